@@ -1,0 +1,104 @@
+// steadyload: hold every online processor at a steady load for one day.
+#include "worker.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <pthread.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned int run_seconds = 86400;
+
+struct worker_slot {
+	pthread_t id;
+	bool started;
+};
+
+// Read a number as atoi does (blanks, a sign, digits up to the first
+// non-digit, no number gives 0), but let a value beyond the 32-bit range
+// stay beyond the valid ranges instead of wrapping into them.
+std::int32_t parse_number(const char *text)
+{
+	const long value = std::strtol(text, nullptr, 10);
+	if (value < INT_MIN)
+		return INT_MIN;
+	if (value > INT_MAX)
+		return INT_MAX;
+	return static_cast<std::int32_t>(value);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	std::int32_t nice_value = -16;
+	bool create_failed = false;
+
+	// Each line must reach a log file or pipe at once: a run is often
+	// ended by a signal, which would lose whatever stdio still held.
+	// Unbuffered output needs no buffer, so this cannot fail.
+	(void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+	if (argc != 2 && argc != 3) {
+		std::printf("the count of arguments is invalid!\n");
+		return 1;
+	}
+
+	rate = parse_number(argv[1]);
+	if (rate < 1 || rate > 99) {
+		std::printf("cpu rate invalid!\n");
+		return 1;
+	}
+
+	if (argc == 3) {
+		nice_value = parse_number(argv[2]);
+		if (nice_value < -20 || nice_value > 19) {
+			std::printf("nice value invalid!\n");
+			return 1;
+		}
+	}
+
+	// -1 is also the new niceness of a successful call; only errno tells.
+	errno = 0;
+	if (nice(nice_value) == -1 && errno != 0) {
+		std::printf("set nice value failed, errno: %d, err info: %s\n", errno, std::strerror(errno));
+		return 1;
+	}
+
+	const std::int32_t nprocs = get_nprocs();
+
+	const std::unique_ptr<worker_slot[]> thread_ids(new (std::nothrow) worker_slot[nprocs]);
+	if (!thread_ids) {
+		std::printf("executing malloc failed, errno: %d, err info: %s!\n", ENOMEM, std::strerror(ENOMEM));
+		return 1;
+	}
+
+	for (std::int32_t i = 0; i < nprocs; i++) {
+		const int error = pthread_create(&thread_ids[i].id, nullptr, cpu_cost, nullptr);
+		thread_ids[i].started = error == 0;
+		if (error != 0) {
+			std::printf("creating thread failed, errno: %d, err info: %s\n", error, std::strerror(error));
+			create_failed = true;
+		}
+	}
+
+	// Whenever the sleep returns, early or not, the day is over.
+	sleep(run_seconds);
+
+	running.store(false);
+
+	for (std::int32_t i = 0; i < nprocs; i++) {
+		if (thread_ids[i].started)
+			pthread_join(thread_ids[i].id, nullptr);
+	}
+
+	return create_failed ? 1 : 0;
+}

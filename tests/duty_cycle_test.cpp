@@ -1,0 +1,38 @@
+// In real time, the process spends rate percent of every online processor.
+#include "support.h"
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class duty_cycle : public testing::TestWithParam<int> {};
+
+TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
+{
+	const int rate = GetParam();
+	const pid_t pid = start({binary(), std::to_string(rate), "0"});
+	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5));
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+	// Over a whole number of one-second cycles the busy time is the same
+	// wherever the window starts.
+	const double cpu_before = cpu_seconds(pid);
+	const double wall_before = now_seconds();
+	std::this_thread::sleep_for(std::chrono::seconds(3));
+	const double cpu_after = cpu_seconds(pid);
+	const double wall_after = now_seconds();
+	terminate(pid);
+	finish(pid);
+
+	const double load = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / online_cpus();
+	// Wide enough for a busy 2-core machine; a wrong share, a missing sleep
+	// or a missing spin is far outside it.
+	EXPECT_NEAR(load, rate, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(rates, duty_cycle, testing::Values(10, 50, 90));
+
+} // namespace

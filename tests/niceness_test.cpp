@@ -1,0 +1,78 @@
+// The increment is applied before any worker exists, so every thread runs
+// at the starting niceness plus the increment; without the right to raise
+// priority the default increment fails before any worker starts.
+#include "support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void expect_every_thread_at(const command &arguments, int niceness)
+{
+	SCOPED_TRACE(testing::PrintToString(arguments) + " expects niceness " + std::to_string(niceness));
+	const pid_t pid = start(command{binary()} + arguments);
+	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5)) << "workers did not all start";
+	const std::vector<int> values = thread_nice_values(pid);
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(values, std::vector<int>(static_cast<size_t>(online_cpus() + 1), niceness));
+	EXPECT_EQ(result.out, "");
+}
+
+TEST(niceness, every_worker_runs_at_the_lowered_priority)
+{
+	const int base = own_niceness();
+	expect_every_thread_at({"30", "5"}, std::min(base + 5, 19));
+	expect_every_thread_at({"30", "19"}, 19);
+	expect_every_thread_at({"30", "abc"}, base);
+	expect_every_thread_at({"30", "0"}, base);
+}
+
+TEST(niceness, every_worker_runs_at_the_raised_priority)
+{
+	if (!is_root())
+		GTEST_SKIP() << "raising priority needs root";
+	const int base = own_niceness();
+	expect_every_thread_at({"30"}, std::max(base - 16, -20));
+	expect_every_thread_at({"30", "-20"}, std::max(base - 20, -20));
+}
+
+TEST(niceness, reaching_exactly_minus_one_is_a_success)
+{
+	if (!is_root())
+		GTEST_SKIP() << "raising priority needs root";
+	// nice() returns the new niceness, so here its result is -1 with no error.
+	const int increment = -1 - own_niceness();
+	if (increment < -20 || increment > 19)
+		GTEST_SKIP() << "the test's own niceness leaves no valid increment to -1";
+	expect_every_thread_at({"30", std::to_string(increment)}, -1);
+}
+
+TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
+{
+	if (!is_root())
+		GTEST_SKIP() << "switching to an unprivileged uid needs root";
+	char trace[] = "/tmp/steadyload-trace-XXXXXX";
+	const int trace_fd = mkstemp(trace);
+	ASSERT_NE(trace_fd, -1);
+	close(trace_fd);
+
+	const outcome result = run(command{"strace", "-f", "-qq", "-e", "trace=execve,clone,clone3", "-o", trace} +
+	                           as_user(unused_uid(1)) + command{reachable_binary(), "30"});
+
+	std::ifstream in(trace);
+	std::stringstream calls;
+	calls << in.rdbuf();
+	unlink(trace);
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "set nice value failed, errno: 1, err info: Operation not permitted\n");
+	EXPECT_EQ(result.err, "");
+	EXPECT_NE(calls.str().find("steadyload"), std::string::npos) << "the trace missed the program";
+	EXPECT_EQ(calls.str().find("clone"), std::string::npos) << "a thread was created:\n" << calls.str();
+}
+
+} // namespace

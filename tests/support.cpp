@@ -1,0 +1,281 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct started_program {
+	pid_t pid;
+	int out;
+	int err;
+	double start;
+};
+
+std::vector<started_program> &programs()
+{
+	static std::vector<started_program> list;
+	return list;
+}
+
+void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The fields of a /proc stat line after the command name, which may hold
+// blanks and parentheses itself; fields[0] is field 3, the state.
+std::vector<std::string> stat_fields(const std::string &path)
+{
+	const std::string line = read_file(path);
+	std::vector<std::string> fields;
+	const auto close = line.rfind(')');
+	if (close == std::string::npos)
+		return fields;
+	std::istringstream rest(line.substr(close + 1));
+	for (std::string field; rest >> field;)
+		fields.push_back(field);
+	return fields;
+}
+
+} // namespace
+
+std::string binary()
+{
+	return STEADYLOAD_BINARY;
+}
+
+std::string reachable_binary()
+{
+	static std::string copy;
+	if (!copy.empty())
+		return copy;
+	char folder[] = "/tmp/steadyload-test-XXXXXX";
+	if (mkdtemp(folder) == nullptr)
+		fail("mkdtemp");
+	fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+	                            fs::perms::others_read | fs::perms::others_exec);
+	copy = std::string(folder) + "/steadyload";
+	fs::copy_file(binary(), copy);
+	fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+	                          fs::perms::others_read | fs::perms::others_exec);
+	static const std::string remove_folder = folder;
+	std::atexit([] { fs::remove_all(remove_folder); });
+	return copy;
+}
+
+std::string fixture(const std::string &name)
+{
+	return std::string(STEADYLOAD_FIXTURES) + "/" + name;
+}
+
+command faked_time(int speed)
+{
+	return {"env", "LD_PRELOAD=" FAKETIME_LIBRARY, "FAKETIME=+0 x" + std::to_string(speed)};
+}
+
+command operator+(command left, const command &right)
+{
+	left.insert(left.end(), right.begin(), right.end());
+	return left;
+}
+
+double now_seconds()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+pid_t start(const command &argv, int out_fd)
+{
+	int out[2];
+	int err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		fail("pipe2");
+	std::vector<char *> args;
+	for (const auto &arg : argv)
+		args.push_back(const_cast<char *>(arg.c_str()));
+	args.push_back(nullptr);
+
+	const double start_time = now_seconds();
+	const pid_t pid = fork();
+	if (pid == -1)
+		fail("fork");
+	if (pid == 0) {
+		dup2(out_fd == -1 ? out[1] : out_fd, STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	programs().push_back({pid, out[0], err[0], start_time});
+	return pid;
+}
+
+outcome finish(pid_t pid)
+{
+	started_program program{};
+	for (auto it = programs().begin(); it != programs().end(); ++it) {
+		if (it->pid == pid) {
+			program = *it;
+			programs().erase(it);
+			break;
+		}
+	}
+	outcome result{};
+	pollfd fds[2] = {{program.out, POLLIN, 0}, {program.err, POLLIN, 0}};
+	std::string *texts[2] = {&result.out, &result.err};
+	int open_count = 2;
+	while (open_count > 0) {
+		if (poll(fds, 2, -1) == -1) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd == -1 || fds[i].revents == 0)
+				continue;
+			char buffer[4096];
+			const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+			if (got > 0) {
+				texts[i]->append(buffer, static_cast<size_t>(got));
+			} else {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_count--;
+			}
+		}
+	}
+	int status = 0;
+	if (waitpid(pid, &status, 0) != pid)
+		fail("waitpid");
+	result.seconds = now_seconds() - program.start;
+	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+	return result;
+}
+
+outcome run(const command &argv)
+{
+	return finish(start(argv));
+}
+
+void terminate(pid_t pid)
+{
+	kill(pid, SIGTERM);
+}
+
+int thread_count(pid_t pid)
+{
+	std::error_code error;
+	int count = 0;
+	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+	     it.increment(error))
+		count++;
+	return count;
+}
+
+bool wait_for_threads(pid_t pid, int threads, double timeout_seconds)
+{
+	const double deadline = now_seconds() + timeout_seconds;
+	const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+	do {
+		std::error_code error;
+		const auto target = fs::read_symlink(exe, error);
+		if (!error && target.filename() == "steadyload" && thread_count(pid) == threads)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	} while (now_seconds() < deadline);
+	return false;
+}
+
+std::vector<int> thread_nice_values(pid_t pid)
+{
+	std::vector<int> values;
+	std::error_code error;
+	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+	     it.increment(error)) {
+		const auto fields = stat_fields(it->path().string() + "/stat");
+		if (fields.size() > 16)
+			values.push_back(std::stoi(fields[16]));
+	}
+	return values;
+}
+
+double cpu_seconds(pid_t pid)
+{
+	const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+	if (fields.size() < 13)
+		return -1;
+	const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool is_root()
+{
+	return geteuid() == 0;
+}
+
+int online_cpus()
+{
+	return get_nprocs();
+}
+
+int own_niceness()
+{
+	errno = 0;
+	return getpriority(PRIO_PROCESS, 0);
+}
+
+unsigned unused_uid(unsigned slot)
+{
+	for (unsigned uid = 61000 + slot * 100;; uid++) {
+		bool used = false;
+		std::error_code error;
+		for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+			std::ifstream status(it->path() / "status");
+			for (std::string line; std::getline(status, line);) {
+				if (line.rfind("Uid:", 0) == 0) {
+					std::istringstream ids(line.substr(4));
+					unsigned real = 0;
+					ids >> real;
+					used = used || real == uid;
+					break;
+				}
+			}
+		}
+		if (!used)
+			return uid;
+	}
+}
+
+command as_user(unsigned uid)
+{
+	return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+}

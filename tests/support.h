@@ -1,0 +1,57 @@
+// Running the built steadyload binary from the tests, and reading what the
+// kernel shows of it under /proc.
+#ifndef STEADYLOAD_TESTS_SUPPORT_H
+#define STEADYLOAD_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+using command = std::vector<std::string>;
+
+struct outcome {
+	int status;          // exit status, or -signal when a signal ended it
+	std::string out;     // all of standard output
+	std::string err;     // all of standard error
+	double seconds;      // real time from start to end
+};
+
+// The binary under test, and a copy that any user can execute (the build may
+// sit in a folder an unprivileged uid cannot enter).
+std::string binary();
+std::string reachable_binary();
+std::string fixture(const std::string &name);
+
+// "env LD_PRELOAD=libfaketime FAKETIME=+0 xSPEED": put before the binary so
+// that only steadyload, not the wrappers before it, runs on faked time.
+command faked_time(int speed);
+
+command operator+(command left, const command &right);
+
+outcome run(const command &argv);
+
+// Starts argv with standard output into out_fd (or a pipe nobody reads when
+// out_fd is -1: then output is only drained at finish()).
+pid_t start(const command &argv, int out_fd = -1);
+outcome finish(pid_t pid);
+void terminate(pid_t pid);
+
+// Polls until the program has become steadyload (wrappers exec into it) and
+// has exactly `threads` threads, or the timeout passes.
+bool wait_for_threads(pid_t pid, int threads, double timeout_seconds);
+int thread_count(pid_t pid);
+std::vector<int> thread_nice_values(pid_t pid);
+double cpu_seconds(pid_t pid);
+double now_seconds();
+
+bool is_root();
+int online_cpus();
+int own_niceness();
+// A uid that no process on the machine has, different for each `slot`, so
+// that tests running side by side never share a per-user process count.
+unsigned unused_uid(unsigned slot);
+// setpriv to that uid and its gid, with no supplementary groups.
+command as_user(unsigned uid);
+
+#endif

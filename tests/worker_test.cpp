@@ -1,0 +1,70 @@
+// The worker routine on its own, in this process's threads.
+#include "worker.h"
+
+#include <ctime>
+#include <thread>
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+double seconds_on(clockid_t clock)
+{
+	timespec now{};
+	clock_gettime(clock, &now);
+	return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double thread_cpu_seconds(pthread_t thread)
+{
+	clockid_t clock{};
+	if (pthread_getcpuclockid(thread, &clock) != 0)
+		return -1;
+	return seconds_on(clock);
+}
+
+TEST(worker, clock_counts_milliseconds)
+{
+	const std::int64_t before = get_tick_count();
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	const std::int64_t elapsed = get_tick_count() - before;
+	EXPECT_GE(elapsed, 200);
+	EXPECT_LT(elapsed, 400);
+}
+
+TEST(worker, returns_at_once_when_already_stopped)
+{
+	rate = 99;
+	running.store(false);
+	const double wall_before = seconds_on(CLOCK_MONOTONIC);
+	const double cpu_before = seconds_on(CLOCK_THREAD_CPUTIME_ID);
+	EXPECT_EQ(cpu_cost(nullptr), nullptr);
+	EXPECT_LT(seconds_on(CLOCK_THREAD_CPUTIME_ID) - cpu_before, 0.005) << "it spun";
+	EXPECT_LT(seconds_on(CLOCK_MONOTONIC) - wall_before, 0.05) << "it slept";
+	running.store(true);
+}
+
+TEST(worker, spins_its_share_and_stops_within_a_cycle)
+{
+	rate = 50;
+	running.store(true);
+	pthread_t worker{};
+	ASSERT_EQ(pthread_create(&worker, nullptr, cpu_cost, nullptr), 0);
+	// Two cycles and a quarter: the clear lands in the third busy phase,
+	// which the worker finishes, with its sleep, before it returns.
+	std::this_thread::sleep_for(std::chrono::milliseconds(2250));
+	const double busy = thread_cpu_seconds(worker);
+	running.store(false);
+	const double cleared = seconds_on(CLOCK_MONOTONIC);
+	ASSERT_EQ(pthread_join(worker, nullptr), 0);
+	const double stopping = seconds_on(CLOCK_MONOTONIC) - cleared;
+	running.store(true);
+
+	EXPECT_NEAR(busy, 1.25, 0.2) << "two and a half busy phases of 500 ms";
+	EXPECT_GT(stopping, 0.3) << "it ended in the middle of a cycle";
+	EXPECT_LT(stopping, 1.5) << "it took longer than about one cycle";
+}
+
+} // namespace
