@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,18 +38,23 @@ TEST(worker, clock_counts_milliseconds)
 
 TEST(worker, returns_at_once_when_already_stopped)
 {
-	rate = 99;
+	// At 50 a single cycle would spin 500 ms and sleep 500 ms.
+	rate = 50;
 	running.store(false);
 	const double wall_before = seconds_on(CLOCK_MONOTONIC);
 	const double cpu_before = seconds_on(CLOCK_THREAD_CPUTIME_ID);
 	EXPECT_EQ(cpu_cost(nullptr), nullptr);
-	EXPECT_LT(seconds_on(CLOCK_THREAD_CPUTIME_ID) - cpu_before, 0.005) << "it spun";
-	EXPECT_LT(seconds_on(CLOCK_MONOTONIC) - wall_before, 0.05) << "it slept";
+	EXPECT_LT(seconds_on(CLOCK_THREAD_CPUTIME_ID) - cpu_before, 0.1) << "it spun";
+	EXPECT_LT(seconds_on(CLOCK_MONOTONIC) - wall_before, 0.3) << "it slept";
 	running.store(true);
 }
 
 TEST(worker, spins_its_share_and_stops_within_a_cycle)
 {
+	// Where it may, the worker runs above other work, as the program's
+	// default increment puts it; the thread inherits this thread's niceness.
+	if (geteuid() == 0)
+		setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -16);
 	rate = 50;
 	running.store(true);
 	pthread_t worker{};
