@@ -99,6 +99,19 @@ command faked_time(int speed)
 	return {"env", "LD_PRELOAD=" FAKETIME_LIBRARY, "FAKETIME=+0 x" + std::to_string(speed)};
 }
 
+std::string sanitizer()
+{
+	return STEADYLOAD_SANITIZER;
+}
+
+command without_leak_check()
+{
+	if (sanitizer() != "address")
+		return {};
+	const char *options = std::getenv("ASAN_OPTIONS");
+	return {"env", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
+}
+
 command operator+(command left, const command &right)
 {
 	left.insert(left.end(), right.begin(), right.end());

@@ -27,6 +27,12 @@ std::string fixture(const std::string &name);
 // that only steadyload, not the wrappers before it, runs on faked time.
 command faked_time(int speed);
 
+// The sanitizer the program under test was built with: "", "address" or "thread".
+std::string sanitizer();
+// Put before the binary where LeakSanitizer cannot work: under ptrace, or
+// where a thread limit leaves no room for the thread its check starts.
+command without_leak_check();
+
 command operator+(command left, const command &right);
 
 outcome run(const command &argv);

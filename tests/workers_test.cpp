@@ -78,7 +78,7 @@ TEST_P(failed_creation, is_reported_per_worker_and_the_day_still_runs)
 	const limited_case c = GetParam();
 	const pid_t pid = start(with_online_cpus("cpus-online-4") +
 	                        with_thread_limit(unused_uid(10 + static_cast<unsigned>(c.thread_limit)), c.thread_limit) +
-	                        faked_time(40000) + command{reachable_binary(), "30", "0"});
+	                        without_leak_check() + faked_time(40000) + command{reachable_binary(), "30", "0"});
 	EXPECT_TRUE(wait_for_threads(pid, c.started_workers + 1, 1.5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	EXPECT_EQ(thread_count(pid), c.started_workers + 1) << "the started workers did not keep running";
