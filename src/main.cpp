@@ -16,6 +16,11 @@
 namespace {
 
 constexpr unsigned int run_seconds = 86400;
+constexpr std::int32_t lowest_rate = 1;
+constexpr std::int32_t highest_rate = 99;
+constexpr std::int32_t default_nice_value = -16;
+constexpr std::int32_t lowest_nice_value = -20;
+constexpr std::int32_t highest_nice_value = 19;
 
 struct worker_slot {
 	pthread_t id;
@@ -39,7 +44,7 @@ std::int32_t parse_number(const char *text)
 
 int main(int argc, char *argv[])
 {
-	std::int32_t nice_value = -16;
+	std::int32_t nice_value = default_nice_value;
 	bool create_failed = false;
 
 	// Each line must reach a log file or pipe at once: a run is often
@@ -53,14 +58,14 @@ int main(int argc, char *argv[])
 	}
 
 	rate = parse_number(argv[1]);
-	if (rate < 1 || rate > 99) {
+	if (rate < lowest_rate || rate > highest_rate) {
 		std::printf("cpu rate invalid!\n");
 		return 1;
 	}
 
 	if (argc == 3) {
 		nice_value = parse_number(argv[2]);
-		if (nice_value < -20 || nice_value > 19) {
+		if (nice_value < lowest_nice_value || nice_value > highest_nice_value) {
 			std::printf("nice value invalid!\n");
 			return 1;
 		}
@@ -77,7 +82,8 @@ int main(int argc, char *argv[])
 
 	const std::unique_ptr<worker_slot[]> thread_ids(new (std::nothrow) worker_slot[nprocs]);
 	if (!thread_ids) {
-		std::printf("executing malloc failed, errno: %d, err info: %s!\n", ENOMEM, std::strerror(ENOMEM));
+		std::printf("executing malloc failed, errno: %d, err info: %s!\n", ENOMEM,
+		            std::strerror(ENOMEM));
 		return 1;
 	}
 
@@ -85,7 +91,8 @@ int main(int argc, char *argv[])
 		const int error = pthread_create(&thread_ids[i].id, nullptr, cpu_cost, nullptr);
 		thread_ids[i].started = error == 0;
 		if (error != 0) {
-			std::printf("creating thread failed, errno: %d, err info: %s\n", error, std::strerror(error));
+			std::printf("creating thread failed, errno: %d, err info: %s\n", error,
+			            std::strerror(error));
 			create_failed = true;
 		}
 	}

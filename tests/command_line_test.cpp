@@ -18,30 +18,30 @@ const char *const rate_invalid = "cpu rate invalid!\n";
 const char *const nice_invalid = "nice value invalid!\n";
 
 const argument_case cases[] = {
-    {{}, count_invalid},
-    {{"30", "0", "0"}, count_invalid},
-    {{"0", "0"}, rate_invalid},
-    {{"1", "0"}, nullptr},
-    {{"99", "0"}, nullptr},
-    {{"100", "0"}, rate_invalid},
-    {{"-30", "0"}, rate_invalid},
-    {{"abc", "0"}, rate_invalid},
-    {{"", "0"}, rate_invalid},
-    {{"50abc", "0"}, nullptr},
-    {{" \t7", "0"}, nullptr},
-    {{"+42", "0"}, nullptr},
-    {{"4294967346", "0"}, rate_invalid},  // 2^32 + 50: must not wrap to 50
-    {{"-4294967295", "0"}, rate_invalid}, // -(2^32 - 1): must not wrap to 1
-    {{"99999999999999999999999", "0"}, rate_invalid},
-    {{"30", "-21"}, nice_invalid},
-    {{"30", "20"}, nice_invalid},
-    {{"30", "19"}, nullptr},
-    {{"30", "abc"}, nullptr}, // taken as 0
-    {{"30", "4294967296"}, nice_invalid}, // 2^32: must not wrap to 0
-    {{"30", "4294967286"}, nice_invalid}, // 2^32 - 10: must not wrap to -10
-    {{"30", "-4294967296"}, nice_invalid},
-    {{"0", "20"}, rate_invalid}, // only the first failing check speaks
-    {{"abc", "-21"}, rate_invalid},
+        {{}, count_invalid},
+        {{"30", "0", "0"}, count_invalid},
+        {{"0", "0"}, rate_invalid},
+        {{"1", "0"}, nullptr},
+        {{"99", "0"}, nullptr},
+        {{"100", "0"}, rate_invalid},
+        {{"-30", "0"}, rate_invalid},
+        {{"abc", "0"}, rate_invalid},
+        {{"", "0"}, rate_invalid},
+        {{"50abc", "0"}, nullptr},
+        {{" \t7", "0"}, nullptr},
+        {{"+42", "0"}, nullptr},
+        {{"4294967346", "0"}, rate_invalid},  // 2^32 + 50: must not wrap to 50
+        {{"-4294967295", "0"}, rate_invalid}, // -(2^32 - 1): must not wrap to 1
+        {{"99999999999999999999999", "0"}, rate_invalid},
+        {{"30", "-21"}, nice_invalid},
+        {{"30", "20"}, nice_invalid},
+        {{"30", "19"}, nullptr},
+        {{"30", "abc"}, nullptr},             // taken as 0
+        {{"30", "4294967296"}, nice_invalid}, // 2^32: must not wrap to 0
+        {{"30", "4294967286"}, nice_invalid}, // 2^32 - 10: must not wrap to -10
+        {{"30", "-4294967296"}, nice_invalid},
+        {{"0", "20"}, rate_invalid}, // only the first failing check speaks
+        {{"abc", "-21"}, rate_invalid},
 };
 
 void PrintTo(const argument_case &c, std::ostream *out)

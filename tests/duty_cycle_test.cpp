@@ -15,7 +15,8 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	const int rate = GetParam();
 	// As root, the default increment keeps other work on a busy machine from
 	// taking the processors away during the measurement, as it does in use.
-	const command arguments = is_root() ? command{std::to_string(rate)} : command{std::to_string(rate), "0"};
+	const command arguments =
+	        is_root() ? command{std::to_string(rate)} : command{std::to_string(rate), "0"};
 	const pid_t pid = start(command{binary()} + arguments);
 	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));

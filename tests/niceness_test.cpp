@@ -61,9 +61,9 @@ TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
 	ASSERT_NE(trace_fd, -1);
 	close(trace_fd);
 
-	const outcome result = run(command{"strace", "-f", "-qq", "-e", "trace=execve,clone,clone3", "-o", trace} +
-	                           as_user(unused_uid(1)) + without_leak_check() +
-	                           command{reachable_binary(), "30"});
+	const outcome result =
+	        run(command{"strace", "-f", "-qq", "-e", "trace=execve,clone,clone3", "-o", trace} +
+	            as_user(unused_uid(1)) + without_leak_check() + command{reachable_binary(), "30"});
 
 	std::ifstream in(trace);
 	std::stringstream calls;

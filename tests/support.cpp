@@ -1,16 +1,19 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -29,11 +32,10 @@ struct started_program {
 	double start;
 };
 
-std::vector<started_program> &programs()
-{
-	static std::vector<started_program> list;
-	return list;
-}
+// Programs started and not yet finished; tests may start them from several
+// threads at once.
+std::mutex programs_lock;
+std::vector<started_program> programs;
 
 void fail(const std::string &what)
 {
@@ -79,13 +81,14 @@ std::string reachable_binary()
 	if (mkdtemp(folder) == nullptr)
 		fail("mkdtemp");
 	fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-	                            fs::perms::others_read | fs::perms::others_exec);
+	                                fs::perms::others_read | fs::perms::others_exec);
 	copy = std::string(folder) + "/steadyload";
 	fs::copy_file(binary(), copy);
 	fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-	                          fs::perms::others_read | fs::perms::others_exec);
+	                              fs::perms::others_read | fs::perms::others_exec);
 	static const std::string remove_folder = folder;
-	std::atexit([] { fs::remove_all(remove_folder); });
+	if (std::atexit([] { fs::remove_all(remove_folder); }) != 0)
+		fail("atexit");
 	return copy;
 }
 
@@ -109,7 +112,8 @@ command without_leak_check()
 	if (sanitizer() != "address")
 		return {};
 	const char *options = std::getenv("ASAN_OPTIONS");
-	return {"env", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
+	return {"env",
+	        std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0"};
 }
 
 command operator+(command left, const command &right)
@@ -131,36 +135,42 @@ pid_t start(const command &argv, int out_fd)
 	int err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		fail("pipe2");
-	std::vector<char *> args;
-	for (const auto &arg : argv)
-		args.push_back(const_cast<char *>(arg.c_str()));
-	args.push_back(nullptr);
+	std::vector<char *> args(argv.size() + 1, nullptr);
+	std::transform(argv.begin(), argv.end(), args.begin(),
+	               [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
 
+	// posix_spawn starts the child without copying this process, which
+	// matters when many threads start programs at once.
+	posix_spawn_file_actions_t actions;
+	if (posix_spawn_file_actions_init(&actions) != 0 ||
+	    posix_spawn_file_actions_adddup2(&actions, out_fd == -1 ? out[1] : out_fd, STDOUT_FILENO) != 0 ||
+	    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) != 0)
+		fail("posix_spawn_file_actions");
 	const double start_time = now_seconds();
-	const pid_t pid = fork();
-	if (pid == -1)
-		fail("fork");
-	if (pid == 0) {
-		dup2(out_fd == -1 ? out[1] : out_fd, STDOUT_FILENO);
-		dup2(err[1], STDERR_FILENO);
-		execvp(args[0], args.data());
-		_exit(127);
-	}
+	pid_t pid = 0;
+	errno = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	if (errno != 0)
+		fail("posix_spawnp " + argv[0]);
 	close(out[1]);
 	close(err[1]);
-	programs().push_back({pid, out[0], err[0], start_time});
+	const std::lock_guard<std::mutex> hold(programs_lock);
+	programs.push_back({pid, out[0], err[0], start_time});
 	return pid;
 }
 
 outcome finish(pid_t pid)
 {
 	started_program program{};
-	for (auto it = programs().begin(); it != programs().end(); ++it) {
-		if (it->pid == pid) {
-			program = *it;
-			programs().erase(it);
-			break;
-		}
+	{
+		const std::lock_guard<std::mutex> hold(programs_lock);
+		const auto found =
+		        std::find_if(programs.begin(), programs.end(),
+		                     [pid](const started_program &started) { return started.pid == pid; });
+		if (found == programs.end())
+			throw std::logic_error("finish() of a program that start() did not start");
+		program = *found;
+		programs.erase(found);
 	}
 	outcome result{};
 	pollfd fds[2] = {{program.out, POLLIN, 0}, {program.err, POLLIN, 0}};
@@ -208,8 +218,8 @@ int thread_count(pid_t pid)
 {
 	std::error_code error;
 	int count = 0;
-	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
-	     it.increment(error))
+	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+	     !error && it != end; it.increment(error))
 		count++;
 	return count;
 }
@@ -232,8 +242,8 @@ std::vector<int> thread_nice_values(pid_t pid)
 {
 	std::vector<int> values;
 	std::error_code error;
-	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
-	     it.increment(error)) {
+	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+	     !error && it != end; it.increment(error)) {
 		const auto fields = stat_fields(it->path().string() + "/stat");
 		if (fields.size() > 16)
 			values.push_back(std::stoi(fields[16]));
@@ -271,7 +281,8 @@ unsigned unused_uid(unsigned slot)
 	for (unsigned uid = 61000 + slot * 100;; uid++) {
 		bool used = false;
 		std::error_code error;
-		for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+		for (fs::directory_iterator it("/proc", error), end; !error && it != end;
+		     it.increment(error)) {
 			std::ifstream status(it->path() / "status");
 			for (std::string line; std::getline(status, line);) {
 				if (line.rfind("Uid:", 0) == 0) {
@@ -290,5 +301,6 @@ unsigned unused_uid(unsigned slot)
 
 command as_user(unsigned uid)
 {
-	return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+	return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+	        "--clear-groups"};
 }

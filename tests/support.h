@@ -11,10 +11,10 @@
 using command = std::vector<std::string>;
 
 struct outcome {
-	int status;          // exit status, or -signal when a signal ended it
-	std::string out;     // all of standard output
-	std::string err;     // all of standard error
-	double seconds;      // real time from start to end
+	int status;      // exit status, or -signal when a signal ended it
+	std::string out; // all of standard output
+	std::string err; // all of standard error
+	double seconds;  // real time from start to end
 };
 
 // The binary under test, and a copy that any user can execute (the build may

@@ -18,15 +18,20 @@ namespace {
 // kernel's list of online processors is the given fixture.
 command with_online_cpus(const std::string &fixture_name)
 {
-	return {"unshare", "--mount", "sh", "-c",
-	        "list=$1; shift; mount --bind \"$list\" /sys/devices/system/cpu/online && exec \"$@\"", "sh",
+	return {"unshare",
+	        "--mount",
+	        "sh",
+	        "-c",
+	        "list=$1; shift; mount --bind \"$list\" /sys/devices/system/cpu/online && exec \"$@\"",
+	        "sh",
 	        fixture(fixture_name)};
 }
 
 // Counting the threads of its uid, the limit leaves room for limit - 1 workers.
 command with_thread_limit(unsigned uid, int limit)
 {
-	return as_user(uid) + command{"prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit)};
+	return as_user(uid) +
+	       command{"prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit)};
 }
 
 std::string creation_failures(int count)
@@ -76,9 +81,10 @@ TEST_P(failed_creation, is_reported_per_worker_and_the_day_still_runs)
 		GTEST_SKIP() << "switching to an unprivileged uid needs root";
 	constexpr int cpus = 4;
 	const limited_case c = GetParam();
-	const pid_t pid = start(with_online_cpus("cpus-online-4") +
-	                        with_thread_limit(unused_uid(10 + static_cast<unsigned>(c.thread_limit)), c.thread_limit) +
-	                        without_leak_check() + faked_time(40000) + command{reachable_binary(), "30", "0"});
+	const pid_t pid = start(
+	        with_online_cpus("cpus-online-4") +
+	        with_thread_limit(unused_uid(10 + static_cast<unsigned>(c.thread_limit)), c.thread_limit) +
+	        without_leak_check() + faked_time(40000) + command{reachable_binary(), "30", "0"});
 	EXPECT_TRUE(wait_for_threads(pid, c.started_workers + 1, 1.5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	EXPECT_EQ(thread_count(pid), c.started_workers + 1) << "the started workers did not keep running";
@@ -89,8 +95,7 @@ TEST_P(failed_creation, is_reported_per_worker_and_the_day_still_runs)
 	EXPECT_GT(result.seconds, 2.1) << "the run did not last the faked day";
 }
 
-INSTANTIATE_TEST_SUITE_P(limits, failed_creation,
-                         testing::Values(limited_case{3, 2}, limited_case{1, 0}),
+INSTANTIATE_TEST_SUITE_P(limits, failed_creation, testing::Values(limited_case{3, 2}, limited_case{1, 0}),
                          [](const testing::TestParamInfo<limited_case> &info) {
 	                         return std::to_string(info.param.started_workers) + "_of_4_started";
                          });
@@ -103,7 +108,7 @@ TEST(workers, failure_lines_reach_a_file_before_a_signal_ends_the_run)
 	const int log_fd = mkstemp(log);
 	ASSERT_NE(log_fd, -1);
 	const pid_t pid = start(with_online_cpus("cpus-online-4") + with_thread_limit(unused_uid(20), 3) +
-	                            command{reachable_binary(), "30", "0"},
+	                                command{reachable_binary(), "30", "0"},
 	                        log_fd);
 	close(log_fd);
 	EXPECT_TRUE(wait_for_threads(pid, 3, 5));
