@@ -37,16 +37,40 @@ long long model_number(const std::string &text)
 
 std::string generate(std::mt19937 &random)
 {
-	static const std::vector<std::string> bounds = {
-	    "0",          "1",           "2",           "98",          "99",
-	    "100",        "101",         "-1",          "-19",         "-20",
-	    "-21",        "18",          "19",          "20",          "2147483647",
-	    "2147483648", "-2147483648", "-2147483649", "4294967295",  "4294967296",
-	    "4294967297", "4294967346",  "4294967276",  "-4294967295", "9223372036854775807",
-	    "9223372036854775808", "18446744073709551616", "007", "00000000000000000000099"};
+	static const std::vector<std::string> bounds = {"0",
+	                                                "1",
+	                                                "2",
+	                                                "98",
+	                                                "99",
+	                                                "100",
+	                                                "101",
+	                                                "-1",
+	                                                "-19",
+	                                                "-20",
+	                                                "-21",
+	                                                "18",
+	                                                "19",
+	                                                "20",
+	                                                "2147483647",
+	                                                "2147483648",
+	                                                "-2147483648",
+	                                                "-2147483649",
+	                                                "4294967295",
+	                                                "4294967296",
+	                                                "4294967297",
+	                                                "4294967346",
+	                                                "4294967276",
+	                                                "-4294967295",
+	                                                "9223372036854775807",
+	                                                "9223372036854775808",
+	                                                "18446744073709551616",
+	                                                "007",
+	                                                "00000000000000000000099"};
 	static const std::vector<std::string> blanks = {" ", "\t", "\n", "\v", "\f", "\r"};
 	static const std::string letters = "abcxyzXE.e,_ ";
-	auto pick = [&random](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
+	auto pick = [&random](size_t count) {
+		return std::uniform_int_distribution<size_t>(0, count - 1)(random);
+	};
 
 	std::string text;
 	for (size_t n = pick(3) == 0 ? pick(4) : 0; n > 0; n--)
@@ -97,26 +121,27 @@ std::string escaped(const std::string &text)
 		if (byte >= 0x20 && byte < 0x7f) {
 			shown += c;
 		} else {
-			char code[8];
-			std::snprintf(code, sizeof code, "\\x%02x", byte);
-			shown += code;
+			shown += "\\x";
+			shown += "0123456789abcdef"[byte >> 4];
+			shown += "0123456789abcdef"[byte & 0xf];
 		}
 	}
 	return text.size() > 60 ? shown + "..." : shown;
 }
 
-TEST(generated_arguments, every_text_gets_the_line_the_rules_give)
+std::vector<judged_run> judged_runs()
 {
 	// An unprivileged user answers a valid negative increment at once with
 	// the permission line; prlimit keeps any allowance to raise priority away.
 	const command unprivileged =
-	    (is_root() ? as_user(unused_uid(30)) : command{}) + command{"prlimit", "--nice=0"};
+	        (is_root() ? as_user(unused_uid(30)) : command{}) + command{"prlimit", "--nice=0"};
 	// Every early exit here comes before the program's one allocation, and the
 	// table tests check each of them for leaks; the check costs more than the run.
 	const command quick = without_leak_check();
 	const command program{is_root() ? reachable_binary() : binary()};
 
-	std::mt19937 random(seed);
+	// The same texts every run, so a failure can be run again.
+	std::mt19937 random(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp)
 	std::vector<judged_run> runs;
 	for (int i = 0; i < rate_texts; i++) {
 		const std::string text = generate(random);
@@ -130,14 +155,32 @@ TEST(generated_arguments, every_text_gets_the_line_the_rules_give)
 		const std::string text = generate(random);
 		const long long value = model_number(text);
 		if (value < -20 || value > 19)
-			runs.push_back({quick + program + command{"30", text}, text, 1, "nice value invalid!\n"});
+			runs.push_back(
+			        {quick + program + command{"30", text}, text, 1, "nice value invalid!\n"});
 		else if (value < 0)
-			runs.push_back({unprivileged + quick + program + command{"30", text}, text, 1,
-			                "set nice value failed, errno: 1, err info: Operation not permitted\n"});
+			runs.push_back(
+			        {unprivileged + quick + program + command{"30", text}, text, 1,
+			         "set nice value failed, errno: 1, err info: Operation not permitted\n"});
 		else
-			runs.push_back({unprivileged + faked_time(100000000) + program + command{"30", text}, text, 0, ""});
+			runs.push_back({unprivileged + faked_time(100000000) + program + command{"30", text},
+			                text, 0, ""});
 	}
+	return runs;
+}
 
+std::string judge(const judged_run &expected, const outcome &result)
+{
+	if (result.status == expected.status && result.out == expected.line && result.err.empty())
+		return "";
+	const bool is_increment = expected.argv.back() == expected.text;
+	return "\"" + escaped(expected.text) + "\" as argument " + (is_increment ? "2" : "1") + ": status " +
+	       std::to_string(result.status) + ", output \"" + escaped(result.out) + "\", errors \"" +
+	       escaped(result.err) + "\"; expected \"" + escaped(expected.line) + "\"";
+}
+
+// Runs them all, many at a time, and returns what was judged wrong.
+std::vector<std::string> wrong_answers(const std::vector<judged_run> &runs)
+{
 	std::atomic<size_t> next{0};
 	std::mutex failures_lock;
 	std::vector<std::string> failures;
@@ -145,21 +188,23 @@ TEST(generated_arguments, every_text_gets_the_line_the_rules_give)
 	for (unsigned t = 0; t < std::max(2U, 2 * std::thread::hardware_concurrency()); t++) {
 		runners.emplace_back([&] {
 			for (size_t i = next++; i < runs.size(); i = next++) {
-				const judged_run &expected = runs[i];
-				const outcome result = run(expected.argv);
-				if (result.status != expected.status || result.out != expected.line || !result.err.empty()) {
+				const std::string failure = judge(runs[i], run(runs[i].argv));
+				if (!failure.empty()) {
 					const std::lock_guard<std::mutex> hold(failures_lock);
-					failures.push_back("\"" + escaped(expected.text) + "\" as argument " +
-					                   (expected.argv[expected.argv.size() - 1] == expected.text ? "2" : "1") +
-					                   ": status " + std::to_string(result.status) + ", output \"" +
-					                   escaped(result.out) + "\", errors \"" + escaped(result.err) +
-					                   "\"; expected \"" + escaped(expected.line) + "\"");
+					failures.push_back(failure);
 				}
 			}
 		});
 	}
 	for (std::thread &runner : runners)
 		runner.join();
+	return failures;
+}
+
+TEST(generated_arguments, every_text_gets_the_line_the_rules_give)
+{
+	const std::vector<judged_run> runs = judged_runs();
+	const std::vector<std::string> failures = wrong_answers(runs);
 
 	std::cout << "tried " << runs.size() << " argument texts (seed " << seed << "), " << failures.size()
 	          << " judged wrong\n";
