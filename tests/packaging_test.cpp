@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -128,12 +127,16 @@ TEST_F(packaging, unit_verifies_and_is_rated_safe)
 	fs::copy_file(unit, instance);
 	const outcome security = run({"systemd-analyze", "security", "--offline=true", instance});
 	EXPECT_EQ(security.status, 0) << security.err;
-	std::smatch rating;
-	ASSERT_TRUE(std::regex_search(security.out, rating,
-	                              std::regex("Overall exposure level for \\S+: ([0-9.]+) (\\w+)")))
-	        << security.out;
-	EXPECT_LE(std::stod(rating[1]), 1.5);
-	EXPECT_EQ(rating[2], "SAFE");
+	// "-> Overall exposure level for steadyload@30.service: 0.8 SAFE"
+	const std::string overall = "Overall exposure level for steadyload@30.service:";
+	const auto found = security.out.find(overall);
+	ASSERT_NE(found, std::string::npos) << security.out;
+	std::istringstream rating(security.out.substr(found + overall.size()));
+	double exposure = 0;
+	std::string verdict;
+	rating >> exposure >> verdict;
+	EXPECT_LE(exposure, 1.5);
+	EXPECT_EQ(verdict, "SAFE");
 }
 
 TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
