@@ -74,7 +74,8 @@ int main(int argc, char *argv[])
 	// -1 is also the new niceness of a successful call; only errno tells.
 	errno = 0;
 	if (nice(nice_value) == -1 && errno != 0) {
-		std::printf("set nice value failed, errno: %d, err info: %s\n", errno, std::strerror(errno));
+		const int error = errno;
+		std::printf("set nice value failed, errno: %d, err info: %s\n", error, std::strerror(error));
 		return 1;
 	}
 
