@@ -135,8 +135,9 @@ std::vector<judged_run> judged_runs()
 	// the permission line; prlimit keeps any allowance to raise priority away.
 	const command unprivileged =
 	        (is_root() ? as_user(unused_uid(30)) : command{}) + command{"prlimit", "--nice=0"};
-	// Every early exit here comes before the program's one allocation, and the
-	// table tests check each of them for leaks; the check costs more than the run.
+	// The argument checks end before the program's one allocation, and the
+	// table tests check each of those exits for leaks; the check costs more
+	// than the run. The permission line keeps its leak check here.
 	const command quick = without_leak_check();
 	const command program{is_root() ? reachable_binary() : binary()};
 
@@ -159,7 +160,7 @@ std::vector<judged_run> judged_runs()
 			        {quick + program + command{"30", text}, text, 1, "nice value invalid!\n"});
 		else if (value < 0)
 			runs.push_back(
-			        {unprivileged + quick + program + command{"30", text}, text, 1,
+			        {unprivileged + program + command{"30", text}, text, 1,
 			         "set nice value failed, errno: 1, err info: Operation not permitted\n"});
 		else
 			runs.push_back({unprivileged + faked_time(100000000) + program + command{"30", text},
