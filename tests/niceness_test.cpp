@@ -52,6 +52,25 @@ TEST(niceness, reaching_exactly_minus_one_is_a_success)
 	expect_every_thread_at({"30", std::to_string(increment)}, -1);
 }
 
+TEST(niceness, the_capability_alone_is_enough_for_the_default)
+{
+	if (!is_root())
+		GTEST_SKIP() << "switching to an unprivileged uid needs root";
+	// As the service unit runs it: no root, CAP_SYS_NICE and nothing else.
+	const command only_sys_nice =
+	        as_user(unused_uid(2)) + command{"--inh-caps=-all,+sys_nice", "--ambient-caps=-all,+sys_nice",
+	                                         "--bounding-set=-all,+sys_nice"};
+	const pid_t pid = start(only_sys_nice + command{reachable_binary(), "30"});
+	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5)) << "workers did not all start";
+	const std::vector<int> values = thread_nice_values(pid);
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(values, std::vector<int>(static_cast<size_t>(online_cpus() + 1),
+	                                   std::max(own_niceness() - 16, -20)));
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+}
+
 TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
 {
 	if (!is_root())
