@@ -4,32 +4,33 @@
 #include "support.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-void expect_every_thread_at(const command &arguments, int niceness)
+// Runs argv, which ends in the program and its arguments, and checks every
+// thread's niceness while it runs.
+void expect_every_thread_at(const command &argv, int niceness)
 {
-	SCOPED_TRACE(testing::PrintToString(arguments) + " expects niceness " + std::to_string(niceness));
-	const pid_t pid = start(command{binary()} + arguments);
+	SCOPED_TRACE(testing::PrintToString(argv) + " expects niceness " + std::to_string(niceness));
+	const pid_t pid = start(argv);
 	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5)) << "workers did not all start";
 	const std::vector<int> values = thread_nice_values(pid);
 	terminate(pid);
 	const outcome result = finish(pid);
 	EXPECT_EQ(values, std::vector<int>(static_cast<size_t>(online_cpus() + 1), niceness));
 	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
 }
 
 TEST(niceness, every_worker_runs_at_the_lowered_priority)
 {
 	const int base = own_niceness();
-	expect_every_thread_at({"30", "5"}, std::min(base + 5, 19));
-	expect_every_thread_at({"30", "19"}, 19);
-	expect_every_thread_at({"30", "abc"}, base);
-	expect_every_thread_at({"30", "0"}, base);
+	expect_every_thread_at(command{binary(), "30", "5"}, std::min(base + 5, 19));
+	expect_every_thread_at(command{binary(), "30", "19"}, 19);
+	expect_every_thread_at(command{binary(), "30", "abc"}, base);
+	expect_every_thread_at(command{binary(), "30", "0"}, base);
 }
 
 TEST(niceness, every_worker_runs_at_the_raised_priority)
@@ -37,8 +38,8 @@ TEST(niceness, every_worker_runs_at_the_raised_priority)
 	if (!is_root())
 		GTEST_SKIP() << "raising priority needs root";
 	const int base = own_niceness();
-	expect_every_thread_at({"30"}, std::max(base - 16, -20));
-	expect_every_thread_at({"30", "-20"}, std::max(base - 20, -20));
+	expect_every_thread_at(command{binary(), "30"}, std::max(base - 16, -20));
+	expect_every_thread_at(command{binary(), "30", "-20"}, std::max(base - 20, -20));
 }
 
 TEST(niceness, reaching_exactly_minus_one_is_a_success)
@@ -49,7 +50,7 @@ TEST(niceness, reaching_exactly_minus_one_is_a_success)
 	const int increment = -1 - own_niceness();
 	if (increment < -20 || increment > 19)
 		GTEST_SKIP() << "the test's own niceness leaves no valid increment to -1";
-	expect_every_thread_at({"30", std::to_string(increment)}, -1);
+	expect_every_thread_at(command{binary(), "30", std::to_string(increment)}, -1);
 }
 
 TEST(niceness, the_capability_alone_is_enough_for_the_default)
@@ -60,15 +61,8 @@ TEST(niceness, the_capability_alone_is_enough_for_the_default)
 	const command only_sys_nice =
 	        as_user(unused_uid(2)) + command{"--inh-caps=-all,+sys_nice", "--ambient-caps=-all,+sys_nice",
 	                                         "--bounding-set=-all,+sys_nice"};
-	const pid_t pid = start(only_sys_nice + command{reachable_binary(), "30"});
-	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5)) << "workers did not all start";
-	const std::vector<int> values = thread_nice_values(pid);
-	terminate(pid);
-	const outcome result = finish(pid);
-	EXPECT_EQ(values, std::vector<int>(static_cast<size_t>(online_cpus() + 1),
-	                                   std::max(own_niceness() - 16, -20)));
-	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, "");
+	expect_every_thread_at(only_sys_nice + command{reachable_binary(), "30"},
+	                       std::max(own_niceness() - 16, -20));
 }
 
 TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
@@ -84,15 +78,13 @@ TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
 	        run(command{"strace", "-f", "-qq", "-e", "trace=execve,clone,clone3", "-o", trace} +
 	            as_user(unused_uid(1)) + without_leak_check() + command{reachable_binary(), "30"});
 
-	std::ifstream in(trace);
-	std::stringstream calls;
-	calls << in.rdbuf();
+	const std::string calls = read_file(trace);
 	unlink(trace);
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "set nice value failed, errno: 1, err info: Operation not permitted\n");
 	EXPECT_EQ(result.err, "");
-	EXPECT_NE(calls.str().find("steadyload"), std::string::npos) << "the trace missed the program";
-	EXPECT_EQ(calls.str().find("clone"), std::string::npos) << "a thread was created:\n" << calls.str();
+	EXPECT_NE(calls.find("steadyload"), std::string::npos) << "the trace missed the program";
+	EXPECT_EQ(calls.find("clone"), std::string::npos) << "a thread was created:\n" << calls;
 }
 
 } // namespace

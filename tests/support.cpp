@@ -42,14 +42,6 @@ void fail(const std::string &what)
 	throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
 // The fields of a /proc stat line after the command name, which may hold
 // blanks and parentheses itself; fields[0] is field 3, the state.
 std::vector<std::string> stat_fields(const std::string &path)
@@ -90,6 +82,14 @@ std::string reachable_binary()
 	if (std::atexit([] { fs::remove_all(remove_folder); }) != 0)
 		fail("atexit");
 	return copy;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
 }
 
 std::string fixture(const std::string &name)

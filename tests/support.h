@@ -22,6 +22,7 @@ struct outcome {
 std::string binary();
 std::string reachable_binary();
 std::string fixture(const std::string &name);
+std::string read_file(const std::string &path);
 
 // "env LD_PRELOAD=libfaketime FAKETIME=+0 xSPEED": put before the binary so
 // that only steadyload, not the wrappers before it, runs on faked time.

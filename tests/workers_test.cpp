@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,12 +114,10 @@ TEST(workers, failure_lines_reach_a_file_before_a_signal_ends_the_run)
 	terminate(pid);
 	const outcome result = finish(pid);
 
-	std::ifstream in(log);
-	std::stringstream logged;
-	logged << in.rdbuf();
+	const std::string logged = read_file(log);
 	unlink(log);
 	EXPECT_EQ(result.status, -SIGTERM);
-	EXPECT_EQ(logged.str(), creation_failures(2));
+	EXPECT_EQ(logged, creation_failures(2));
 }
 
 } // namespace
