@@ -72,12 +72,12 @@ std::string reachable_binary()
 	char folder[] = "/tmp/steadyload-test-XXXXXX";
 	if (mkdtemp(folder) == nullptr)
 		fail("mkdtemp");
-	fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-	                                fs::perms::others_read | fs::perms::others_exec);
+	constexpr auto anyone_may_run = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+	                                fs::perms::others_read | fs::perms::others_exec;
+	fs::permissions(folder, anyone_may_run);
 	copy = std::string(folder) + "/steadyload";
 	fs::copy_file(binary(), copy);
-	fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-	                              fs::perms::others_read | fs::perms::others_exec);
+	fs::permissions(copy, anyone_may_run);
 	static const std::string remove_folder = folder;
 	if (std::atexit([] { fs::remove_all(remove_folder); }) != 0)
 		fail("atexit");
