@@ -24,14 +24,21 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	// Over a whole number of one-second cycles the busy time is the same
 	// wherever the window starts.
 	const double cpu_before = cpu_seconds(pid);
+	const machine_ticks machine_before = machine_time();
 	const double wall_before = now_seconds();
 	std::this_thread::sleep_for(std::chrono::seconds(3));
 	const double cpu_after = cpu_seconds(pid);
+	const machine_ticks machine_after = machine_time();
 	const double wall_after = now_seconds();
 	terminate(pid);
 	finish(pid);
 
-	const double load = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / online_cpus();
+	// On a virtual machine the hypervisor takes slices of the processors the
+	// workers keep busy; that time is load they placed, but not theirs.
+	const double steal = 100 * (machine_after.steal - machine_before.steal) /
+	                     (machine_after.total - machine_before.total);
+	const double load =
+	        100 * (cpu_after - cpu_before) / (wall_after - wall_before) / online_cpus() + steal;
 	// Wide enough for a busy 2-core machine; a wrong share, a missing sleep
 	// or a missing spin is far outside it.
 	EXPECT_NEAR(load, rate, 8.0);

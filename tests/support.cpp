@@ -260,6 +260,23 @@ double cpu_seconds(pid_t pid)
 	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+machine_ticks machine_time()
+{
+	std::istringstream line(read_file("/proc/stat"));
+	std::string label;
+	line >> label;
+	machine_ticks ticks{0, 0};
+	// user nice system idle iowait irq softirq steal: guest time is in user already.
+	for (int field = 0; field < 8; field++) {
+		double value = 0;
+		line >> value;
+		ticks.total += value;
+		if (field == 7)
+			ticks.steal = value;
+	}
+	return ticks;
+}
+
 bool is_root()
 {
 	return geteuid() == 0;

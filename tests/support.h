@@ -50,6 +50,13 @@ bool wait_for_threads(pid_t pid, int threads, double timeout_seconds);
 int thread_count(pid_t pid);
 std::vector<int> thread_nice_values(pid_t pid);
 double cpu_seconds(pid_t pid);
+// All CPU time the machine has accounted, and the share of it a hypervisor
+// took (steal), in clock ticks from /proc/stat.
+struct machine_ticks {
+	double total;
+	double steal;
+};
+machine_ticks machine_time();
 double now_seconds();
 
 bool is_root();
