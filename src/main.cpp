@@ -1,4 +1,5 @@
-// steadyload: hold every online processor at a steady load for one day.
+// steadyload: hold every processor the process may use at a steady load for
+// one day.
 #include "worker.h"
 
 #include <cerrno>
@@ -6,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
 #include <pthread.h>
-#include <sys/sysinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +42,25 @@ std::int32_t parse_number(const char *text)
 	return static_cast<std::int32_t>(value);
 }
 
+// Ends the process with the status a shell or container runtime reports for
+// a process that the signal killed.
+void end_by_signal(int signal_number)
+{
+	_exit(128 + signal_number);
+}
+
+// The kernel gives the first process of a PID namespace (a container's) no
+// signal it has no handler for, so a stop request would go unheard until
+// the runtime kills it. There, and only there, stop signals end the run.
+void end_on_stop_signals()
+{
+	struct sigaction action {};
+	action.sa_handler = end_by_signal;
+	// With a valid signal and handler sigaction cannot fail.
+	for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+		(void)sigaction(signal_number, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -51,6 +72,9 @@ int main(int argc, char *argv[])
 	// ended by a signal, which would lose whatever stdio still held.
 	// Unbuffered output needs no buffer, so this cannot fail.
 	(void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+	if (getpid() == 1)
+		end_on_stop_signals();
 
 	if (argc != 2 && argc != 3) {
 		std::printf("the count of arguments is invalid!\n");
@@ -79,7 +103,13 @@ int main(int argc, char *argv[])
 		return 1;
 	}
 
-	const std::int32_t nprocs = get_nprocs();
+	// A worker per processor the process may use. Where a quota of a
+	// fraction of those processors is what binds, each worker gets an equal
+	// share of it.
+	const double quota = cpu_quota();
+	const std::int32_t nprocs = usable_processors(quota);
+	if (quota > 0 && quota < nprocs)
+		processor_share = quota / nprocs;
 
 	const std::unique_ptr<worker_slot[]> thread_ids(new (std::nothrow) worker_slot[nprocs]);
 	if (!thread_ids) {

@@ -1,0 +1,221 @@
+// How many processors this process may use: the online ones, capped by its
+// affinity mask and by the CPU bandwidth limits of its cgroups.
+//
+// These are the kernel's own accounts. Whatever cannot be read, or reads as
+// nonsense, sets no limit: the count then falls back to what is known.
+#include "worker.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sched.h>
+#include <sys/sysinfo.h>
+
+namespace {
+
+// Far above any kernel's processor limit; only ends a mask that never fits.
+constexpr int largest_mask = 1 << 20;
+
+// Processors in the affinity mask, or 0 when it cannot be read.
+std::int32_t affinity_processors()
+{
+	// The kernel refuses a mask smaller than its own, which may be larger
+	// than the processors configured; grow it until it fits.
+	for (int size = get_nprocs_conf(); size > 0 && size <= largest_mask; size *= 2) {
+		cpu_set_t *mask = CPU_ALLOC(size);
+		if (mask == nullptr)
+			return 0;
+		const std::size_t bytes = CPU_ALLOC_SIZE(size);
+		const int result = sched_getaffinity(0, bytes, mask);
+		const int error = errno;
+		const int count = result == 0 ? CPU_COUNT_S(bytes, mask) : 0;
+		CPU_FREE(mask);
+		if (result == 0)
+			return count;
+		if (error != EINVAL)
+			return 0;
+	}
+	return 0;
+}
+
+// Reads a whole positive or negative decimal number that ends the text or
+// is followed by a blank; false for anything else.
+bool parse_whole_number(const char *text, long long *value, const char **rest)
+{
+	char *end = nullptr;
+	errno = 0;
+	*value = std::strtoll(text, &end, 10);
+	if (end == text || errno != 0 || (*end != '\0' && *end != ' ' && *end != '\n'))
+		return false;
+	*rest = end;
+	return true;
+}
+
+// The first line of a file, or false when it cannot be read.
+bool read_first_line(const char *path, char *line, int size)
+{
+	FILE *file = std::fopen(path, "re");
+	if (file == nullptr)
+		return false;
+	const bool got = std::fgets(line, size, file) != nullptr;
+	std::fclose(file);
+	return got;
+}
+
+// A cgroup v2 limit: "QUOTA PERIOD" in microseconds, or "max PERIOD".
+double v2_limit(const char *dir)
+{
+	char path[PATH_MAX];
+	char line[128];
+	if (std::snprintf(path, sizeof path, "%s/cpu.max", dir) >= static_cast<int>(sizeof path) ||
+	    !read_first_line(path, line, sizeof line))
+		return 0;
+	long long quota = 0;
+	long long period = 0;
+	const char *rest = line;
+	if (!parse_whole_number(line, &quota, &rest) || *rest != ' ' ||
+	    !parse_whole_number(rest + 1, &period, &rest) || quota <= 0 || period <= 0)
+		return 0;
+	return static_cast<double>(quota) / static_cast<double>(period);
+}
+
+// A cgroup v1 limit: the quota, -1 for none, and the period, each in its
+// own file in microseconds.
+double v1_limit(const char *dir)
+{
+	char path[PATH_MAX];
+	char line[128];
+	long long quota = 0;
+	long long period = 0;
+	const char *rest = line;
+	if (std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", dir) >= static_cast<int>(sizeof path) ||
+	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &quota, &rest) || quota <= 0)
+		return 0;
+	if (std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", dir) >= static_cast<int>(sizeof path) ||
+	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &period, &rest) ||
+	    period <= 0)
+		return 0;
+	return static_cast<double>(quota) / static_cast<double>(period);
+}
+
+// Whether a comma-separated list holds the name as one of its items.
+bool lists(const char *list, const char *name)
+{
+	const std::size_t length = std::strlen(name);
+	for (const char *item = list;; item++) {
+		if (std::strncmp(item, name, length) == 0 && (item[length] == ',' || item[length] == '\0'))
+			return true;
+		item = std::strchr(item, ',');
+		if (item == nullptr)
+			return false;
+	}
+}
+
+// The cgroup at `cgroup` in its hierarchy, as a folder under the mount point
+// of that hierarchy; v2 is the unified hierarchy, else the v1 hierarchy with
+// the cpu controller. False when no mount shows it.
+bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, std::size_t *mount_length)
+{
+	// A cgroup outside the namespace's root has no folder in its mounts.
+	if (std::strncmp(cgroup, "/..", 3) == 0)
+		return false;
+	FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
+	if (mounts == nullptr)
+		return false;
+	bool found = false;
+	char *line = nullptr;
+	std::size_t capacity = 0;
+	while (!found && getline(&line, &capacity, mounts) != -1) {
+		// ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+		const char *separator = std::strstr(line, " - ");
+		char root[PATH_MAX];
+		char point[PATH_MAX];
+		char type[32];
+		char super_options[1024];
+		if (separator == nullptr ||
+		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", root, point) != 2 ||
+		    std::sscanf(separator, " - %31s %*s %1023s", type, super_options) != 2)
+			continue;
+		if (v2 ? std::strcmp(type, "cgroup2") != 0
+		       : std::strcmp(type, "cgroup") != 0 || !lists(super_options, "cpu"))
+			continue;
+		// A mount of a part of the hierarchy shows only the cgroups below its
+		// root; inside a cgroup namespace that root is the container's own.
+		const std::size_t root_length = std::strcmp(root, "/") == 0 ? 0 : std::strlen(root);
+		if (std::strncmp(cgroup, root, root_length) != 0 ||
+		    (cgroup[root_length] != '/' && cgroup[root_length] != '\0'))
+			continue;
+		const int written = std::snprintf(folder, size, "%s%s", point, cgroup + root_length);
+		found = written > 0 && static_cast<std::size_t>(written) < size;
+		*mount_length = std::strlen(point);
+	}
+	std::free(line);
+	std::fclose(mounts);
+	return found;
+}
+
+// The tightest limit of a cgroup and of each of its ancestors that the
+// mount shows, in processors; 0 when none of them has one.
+double tightest_limit(const char *cgroup, bool v2)
+{
+	char folder[PATH_MAX];
+	std::size_t mount_length = 0;
+	if (!cgroup_folder(cgroup, v2, folder, sizeof folder, &mount_length))
+		return 0;
+	double tightest = 0;
+	for (;;) {
+		const double limit = v2 ? v2_limit(folder) : v1_limit(folder);
+		if (limit > 0 && (tightest == 0 || limit < tightest))
+			tightest = limit;
+		char *last_slash = std::strrchr(folder, '/');
+		if (last_slash == nullptr || static_cast<std::size_t>(last_slash - folder) < mount_length)
+			return tightest;
+		*last_slash = '\0';
+	}
+}
+
+} // namespace
+
+double cpu_quota()
+{
+	FILE *cgroups = std::fopen("/proc/self/cgroup", "re");
+	if (cgroups == nullptr)
+		return 0;
+	double tightest = 0;
+	char *line = nullptr;
+	std::size_t capacity = 0;
+	while (getline(&line, &capacity, cgroups) != -1) {
+		// ID:CONTROLLERS:PATH, where v2 has ID 0 and no controllers.
+		char *controllers = std::strchr(line, ':');
+		char *path = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
+		if (path == nullptr)
+			continue;
+		*path++ = '\0';
+		controllers++;
+		path[std::strcspn(path, "\n")] = '\0';
+		const bool v2 = std::strncmp(line, "0:", 2) == 0 && *controllers == '\0';
+		if (!v2 && !lists(controllers, "cpu"))
+			continue;
+		const double limit = tightest_limit(path, v2);
+		if (limit > 0 && (tightest == 0 || limit < tightest))
+			tightest = limit;
+	}
+	std::free(line);
+	std::fclose(cgroups);
+	return tightest;
+}
+
+std::int32_t usable_processors(double quota)
+{
+	std::int32_t count = get_nprocs();
+	const std::int32_t in_mask = affinity_processors();
+	if (in_mask > 0 && in_mask < count)
+		count = in_mask;
+	if (quota > 0 && std::ceil(quota) < count)
+		count = static_cast<std::int32_t>(std::ceil(quota));
+	return count > 0 ? count : 1;
+}
