@@ -26,7 +26,17 @@ TEST(hardening, output_calls_are_fortified)
 {
 	if (!sanitizer().empty())
 		GTEST_SKIP() << "sanitizer builds check these calls themselves and are not fortified";
-	EXPECT_NE(readelf("--dyn-syms").find("__printf_chk"), std::string::npos);
+	// The symbol table holds the dynamic symbols too, and a static build
+	// has only it.
+	EXPECT_NE(readelf("--syms").find("__printf_chk"), std::string::npos);
+}
+
+TEST(hardening, static_build_needs_no_loader_and_no_library)
+{
+	if (!static_build())
+		GTEST_SKIP() << "only the container image's build is static";
+	EXPECT_EQ(readelf("--program-headers").find("INTERP"), std::string::npos);
+	EXPECT_EQ(readelf("--dynamic").find("NEEDED"), std::string::npos);
 }
 
 } // namespace

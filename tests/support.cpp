@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -105,6 +106,11 @@ command faked_time(int speed)
 std::string sanitizer()
 {
 	return STEADYLOAD_SANITIZER;
+}
+
+bool static_build()
+{
+	return STEADYLOAD_STATIC_BUILD;
 }
 
 command without_leak_check()
@@ -285,6 +291,15 @@ bool is_root()
 int online_cpus()
 {
 	return get_nprocs();
+}
+
+int usable_cpus()
+{
+	cpu_set_t mask;
+	CPU_ZERO(&mask);
+	if (sched_getaffinity(0, sizeof mask, &mask) != 0)
+		fail("sched_getaffinity");
+	return std::min(CPU_COUNT(&mask), online_cpus());
 }
 
 int own_niceness()

@@ -30,6 +30,8 @@ command faked_time(int speed);
 
 // The sanitizer the program under test was built with: "", "address" or "thread".
 std::string sanitizer();
+// Whether the program is the fully static build that the container image carries.
+bool static_build();
 // Put before the binary where LeakSanitizer cannot work: under ptrace, or
 // where a thread limit leaves no room for the thread its check starts.
 command without_leak_check();
@@ -61,6 +63,8 @@ double now_seconds();
 
 bool is_root();
 int online_cpus();
+// The processors this test may run on: online and in its affinity mask.
+int usable_cpus();
 int own_niceness();
 // A uid that no process on the machine has, different for each `slot`, so
 // that tests running side by side never share a per-user process count.

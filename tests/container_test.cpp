@@ -1,0 +1,174 @@
+// The container image as a user runs it with podman: what it holds, what it
+// says, whom it runs as, how it stops, and that it is small and the same
+// from one build to the next.
+#include "containers.h"
+
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string source_dir = STEADYLOAD_SOURCE_DIR;
+
+class container : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		const std::string reason = containers_unavailable();
+		if (!reason.empty())
+			GTEST_SKIP() << reason;
+		name = "steadyload-test-" + std::to_string(getpid()) + "-" +
+		       testing::UnitTest::GetInstance()->current_test_info()->name();
+		for (char &c : name)
+			if (c == '/')
+				c = '-';
+		ASSERT_EQ(run(podman() + command{"image", "exists", image()}).status, 0)
+		        << image() << " is missing: scripts/image builds it";
+	}
+	void TearDown() override
+	{
+		if (!name.empty())
+			remove_container(name);
+	}
+
+	// Starts the image in the background with podman's options and the
+	// program's arguments; returns the host's pid of the program.
+	pid_t start_detached(const command &options, const command &arguments)
+	{
+		const outcome started = run(podman() + command{"run", "--detach", "--name", name} + options +
+		                            command{image()} + arguments);
+		EXPECT_EQ(started.status, 0) << started.err;
+		return container_pid(name);
+	}
+
+	std::string name;
+};
+
+std::string image_field(const std::string &format)
+{
+	const outcome result = run(podman() + command{"image", "inspect", "--format", format, image()});
+	EXPECT_EQ(result.status, 0) << result.err;
+	return result.out.substr(0, result.out.find('\n'));
+}
+
+// The real user and the niceness of a process, from /proc.
+std::string real_uid(pid_t pid)
+{
+	std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+	for (std::string line; std::getline(status, line);) {
+		if (line.rfind("Uid:", 0) == 0) {
+			std::istringstream ids(line.substr(4));
+			std::string uid;
+			ids >> uid;
+			return uid;
+		}
+	}
+	return "";
+}
+
+TEST_F(container, messages_go_to_the_users_terminal_with_status_1)
+{
+	const outcome no_arguments = run(podman() + command{"run", "--rm", image()});
+	EXPECT_EQ(no_arguments.status, 1);
+	EXPECT_EQ(no_arguments.out, "the count of arguments is invalid!\n");
+
+	// podman gives the unprivileged user no capability to raise a priority.
+	const outcome default_increment = run(podman() + command{"run", "--rm", image(), "30"});
+	EXPECT_EQ(default_increment.status, 1);
+	EXPECT_EQ(default_increment.out,
+	          "set nice value failed, errno: 1, err info: Operation not permitted\n");
+}
+
+TEST_F(container, runs_as_nobody_and_takes_the_default_increment_with_sys_nice)
+{
+	const pid_t pid = start_detached({"--cap-add", "SYS_NICE"}, {"30"});
+	ASSERT_GT(pid, 0);
+	ASSERT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 10)) << "threads: " << thread_count(pid);
+	EXPECT_EQ(real_uid(pid), "65534");
+	for (const int nice : thread_nice_values(pid))
+		EXPECT_EQ(nice, -16);
+}
+
+TEST_F(container, stop_ends_it_at_once_with_the_status_of_sigterm)
+{
+	const pid_t pid = start_detached({}, {"30", "0"});
+	ASSERT_GT(pid, 0);
+	const double before = now_seconds();
+	const outcome stopped = run(podman() + command{"stop", "--time", "10", name});
+	const double seconds = now_seconds() - before;
+	EXPECT_EQ(stopped.status, 0) << stopped.err;
+	// podman waits out the 10 s and then kills when the signal goes unheard.
+	EXPECT_LT(seconds, 3.0);
+	const outcome status = run(podman() + command{"inspect", "--format", "{{.State.ExitCode}}", name});
+	EXPECT_EQ(status.out, std::to_string(128 + SIGTERM) + "\n");
+}
+
+TEST_F(container, image_is_small_labelled_and_the_same_from_each_build)
+{
+	EXPECT_LT(std::stol(image_field("{{.Size}}")), 1500000);
+	EXPECT_EQ(image_field("{{index .Labels \"org.opencontainers.image.title\"}}"), "steadyload");
+	EXPECT_EQ(image_field("{{index .Labels \"org.opencontainers.image.licenses\"}}"), "ISC");
+	EXPECT_EQ(image_field("{{.Config.User}}"), "65534:65534");
+
+	// Nothing but the program: no shell to run.
+	EXPECT_NE(run(podman() + command{"run", "--rm", "--entrypoint", "/bin/sh", image(), "-c", "true"})
+	                  .status,
+	          0);
+
+	const std::string first = image_field("{{.Id}}");
+	const outcome rebuilt = run({source_dir + "/scripts/image"});
+	ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+	EXPECT_EQ(image_field("{{.Id}}"), first);
+}
+
+struct limit_case {
+	std::string label;
+	command options;
+	int workers;
+	double processors; // the processor time per second the limit gives
+};
+
+void PrintTo(const limit_case &c, std::ostream *out)
+{
+	*out << c.label;
+}
+
+class limited_container : public container, public testing::WithParamInterface<limit_case> {};
+
+TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
+{
+	const limit_case c = GetParam();
+	constexpr int rate = 30;
+	const pid_t pid = start_detached(c.options, {std::to_string(rate), "0"});
+	ASSERT_GT(pid, 0);
+	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 10)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+	// Over whole one-second cycles the share does not depend on where the
+	// window starts.
+	const double cpu_before = cpu_seconds(pid);
+	const double wall_before = now_seconds();
+	std::this_thread::sleep_for(std::chrono::seconds(4));
+	const double cpu_after = cpu_seconds(pid);
+	const double wall_after = now_seconds();
+	EXPECT_EQ(thread_count(pid), c.workers + 1) << "the count changed while it ran";
+
+	const double share = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / c.processors;
+	// Wide enough for a busy 2-core machine; a worker too many, or a quota
+	// exhausted by spinning through its throttling, is far outside it.
+	EXPECT_NEAR(share, rate, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        limits, limited_container,
+        testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
+                        limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
+                        limit_case{"quota_of_1_5", {"--cpus", "1.5"}, 2, 1.5},
+                        limit_case{"quota_of_0_5", {"--cpus", "0.5"}, 1, 0.5}),
+        [](const testing::TestParamInfo<limit_case> &info) { return info.param.label; });
+
+} // namespace
