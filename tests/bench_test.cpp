@@ -1,4 +1,5 @@
-// The accuracy benchmark still runs and still reports a complete row.
+// The accuracy benchmark still runs, samples on time where it may, and
+// reports a complete row; without its container image it says so.
 #include "support.h"
 
 #include <filesystem>
@@ -25,22 +26,36 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 {
 	const std::string build = std::filesystem::path(binary()).parent_path().string();
 	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
-	const outcome result = run({bench, "--build", build, "--rates", "50", "--window", "3", "--warmup",
-	                            "1", "--baseline", "0.5"});
+	// An image that no one builds: the container cases are skipped, quickly.
+	const outcome result =
+	        run({bench, "--build", build, "--rates", "50", "--window", "6", "--warmup", "1", "--baseline",
+	             "0.5", "--image", "localhost/steadyload-no-such-image:none"});
 	ASSERT_EQ(result.status, 0) << result.err;
+
+	EXPECT_NE(result.out.find(is_root() ? "sampler: SCHED_FIFO 50 with SCHED_RESET_ON_FORK"
+	                                    : "sampler: NOT raised"),
+	          std::string::npos)
+	        << result.out;
+	EXPECT_NE(result.out.find("containers: skipped: "), std::string::npos) << result.out;
+	EXPECT_NE(result.err.find("[1/1] rate 50: steadyload placed "), std::string::npos)
+	        << "progress line: " << result.err;
 
 	const auto row_start = result.out.find("| steadyload | 50 |");
 	ASSERT_NE(row_start, std::string::npos) << result.out;
 	const std::vector<std::string> row =
 	        cells(result.out.substr(row_start, result.out.find('\n', row_start) - row_start));
-	// "", tool, rate, loaded, error, sigma, steal, threads, RSS, start-up, baseline
-	ASSERT_EQ(row.size(), 11U) << result.out;
+	// "", tool, rate, placed, error, sigma 1 s, sigma 5 s, own, steal, machine,
+	// other, window, threads, RSS, start-up
+	ASSERT_EQ(row.size(), 15U) << result.out;
 	for (size_t i = 1; i < row.size(); i++)
 		EXPECT_FALSE(row[i].empty() || row[i] == "n/a") << "column " << i << " of " << result.out;
-	EXPECT_NEAR(std::stod(row[3]), 50, 10) << "loaded %";
-	EXPECT_EQ(std::stoi(row[7]), online_cpus() + 1) << "threads";
-	EXPECT_GT(std::stod(row[8]), 0) << "peak RSS";
-	EXPECT_GT(std::stod(row[9]), 0) << "start-up";
+	EXPECT_NEAR(std::stod(row[3]), 50, 10) << "placed %";
+	EXPECT_NEAR(std::stod(row[7]), 50, 10) << "own CPU %";
+	EXPECT_GE(std::stod(row[9]), std::stod(row[7]) - 1) << "the machine was busy at least as the program";
+	EXPECT_NEAR(std::stod(row[11]), 6, 1.5) << "window";
+	EXPECT_EQ(std::stoi(row[12]), usable_cpus() + 1) << "threads";
+	EXPECT_GT(std::stod(row[13]), 0) << "peak RSS";
+	EXPECT_GT(std::stod(row[14]), 0) << "start-up";
 }
 
 } // namespace
