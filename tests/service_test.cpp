@@ -1,0 +1,344 @@
+// The service unit as systemd runs it: the Debian package installed in a
+// container that boots systemd, and the unit driven there with systemctl.
+#include "support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <linux/capability.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string source_dir = STEADYLOAD_SOURCE_DIR;
+const std::string build_dir = STEADYLOAD_BUILD_DIR;
+const std::string faketime_library = FAKETIME_LIBRARY;
+// Outside the tree and kept between runs: building it takes most of a minute.
+const std::string cache_dir = "/var/cache/steadyload-tests";
+const std::string rootfs = cache_dir + "/bookworm-systemd.tar";
+const std::string name = "steadyload-service-test-" + std::to_string(getpid());
+const std::string image = "localhost/" + name;
+
+command podman(const command &args)
+{
+	return command{"env", "CONTAINERS_CONF=" + source_dir + "/tests/containers.conf", "podman"} + args;
+}
+
+outcome inside(const command &args)
+{
+	return run(podman(command{"exec", name} + args));
+}
+
+std::string trimmed(std::string text)
+{
+	text.erase(text.find_last_not_of(" \n") + 1);
+	return text;
+}
+
+std::string property(const std::string &unit, const std::string &key)
+{
+	return trimmed(inside({"systemctl", "show", "--property=" + key, "--value", unit}).out);
+}
+
+template <typename condition> bool wait_until(condition holds, double timeout_seconds)
+{
+	const double deadline = now_seconds() + timeout_seconds;
+	while (!holds()) {
+		if (now_seconds() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	return true;
+}
+
+// A status line of /proc/PID/status in the container, such as "CapEff".
+std::string status_field(const std::string &pid, const std::string &key)
+{
+	std::istringstream status(inside({"cat", "/proc/" + pid + "/status"}).out);
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind(key + ":", 0) == 0)
+			return trimmed(line.substr(line.find_first_not_of(" \t", key.size() + 1)));
+	return "";
+}
+
+// Each step below returns what went wrong, or "" when it went well.
+
+// Debian with systemd, built with the machine's own package sources so that
+// no address is written here. It is built aside and renamed into place, so
+// that a run beside this one never takes half a file.
+std::string cached_rootfs()
+{
+	if (fs::exists(rootfs))
+		return "";
+	fs::create_directories(cache_dir);
+	std::string sources = "/etc/apt/sources.list.d/debian.sources";
+	if (!fs::exists(sources))
+		sources = "/etc/apt/sources.list";
+	const std::string partial = rootfs + "." + std::to_string(getpid());
+	const std::string build = "exec mmdebstrap --quiet --variant=minbase --format=tar "
+	                          "--include=systemd,systemd-sysv,dbus bookworm \"$1\" - <\"$2\"";
+	const outcome built = run({"sh", "-c", build, "sh", partial, sources});
+	if (built.status != 0) {
+		std::error_code error;
+		fs::remove(partial, error);
+		return "mmdebstrap failed: " + built.out + built.err;
+	}
+	fs::rename(partial, rootfs);
+	std::cout << "root file system built in " << built.seconds << " s\n";
+	return "";
+}
+
+std::string boot()
+{
+	const outcome imported = run(podman({"import", "--quiet", rootfs, image}));
+	if (imported.status != 0)
+		return "podman import failed: " + imported.err;
+	const outcome started = run(podman({"run", "--detach", "--privileged", "--systemd=always", "--name",
+	                                    name, image, "/sbin/init"}));
+	if (started.status != 0)
+		return "podman run failed: " + started.err;
+	// systemctl cannot connect until systemd has opened its socket; from
+	// then on it waits for the boot itself.
+	std::string state;
+	wait_until(
+	        [&] {
+		        state = trimmed(inside({"systemctl", "is-system-running", "--wait"}).out);
+		        return state == "running" || state == "degraded";
+	        },
+	        120);
+	if (state != "running" && state != "degraded")
+		return "systemd did not finish booting: " + state;
+	return "";
+}
+
+// The package of this build, made the way a user makes it, and libfaketime
+// for the faked days.
+std::string install()
+{
+	char folder[] = "/tmp/steadyload-service-XXXXXX";
+	if (mkdtemp(folder) == nullptr)
+		return "mkdtemp failed";
+	const outcome packaged =
+	        run({"cpack", "-G", "DEB", "--config", build_dir + "/CPackConfig.cmake", "-B", folder});
+	std::string deb;
+	for (const auto &entry : fs::directory_iterator(folder))
+		if (entry.path().extension() == ".deb")
+			deb = entry.path().string();
+	std::string problem;
+	if (packaged.status != 0 || deb.empty())
+		problem = "cpack failed: " + packaged.out + packaged.err;
+	else if (run(podman({"cp", deb, name + ":/tmp/steadyload.deb"})).status != 0)
+		problem = "copying the package in failed";
+	std::error_code error;
+	fs::remove_all(folder, error);
+	if (!problem.empty())
+		return problem;
+	const outcome installed = inside({"dpkg", "-i", "/tmp/steadyload.deb"});
+	if (installed.status != 0)
+		return "dpkg -i failed: " + installed.out + installed.err;
+
+	const std::string faketime_folder = fs::path(faketime_library).parent_path().string();
+	if (inside({"mkdir", "-p", faketime_folder}).status != 0 ||
+	    run(podman({"cp", faketime_library, name + ":" + faketime_library})).status != 0)
+		return "copying libfaketime in failed";
+	return "";
+}
+
+class service : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		if (!sanitizer().empty()) {
+			skip_reason = "the service is checked with the hardened build, the one that ships";
+			return;
+		}
+		if (!is_root()) {
+			skip_reason = "a container that boots systemd needs root";
+			return;
+		}
+		const outcome info = run(podman({"info"}));
+		if (info.status != 0) {
+			skip_reason = "this machine cannot run containers: " + info.out + info.err;
+			return;
+		}
+		const double begun = now_seconds();
+		problem = cached_rootfs();
+		if (problem.empty())
+			problem = boot();
+		if (problem.empty())
+			problem = install();
+		std::cout << "container ready in " << now_seconds() - begun << " s\n";
+	}
+	static void TearDownTestSuite()
+	{
+		if (!skip_reason.empty())
+			return;
+		// The rootfs stays in the cache for the next run.
+		run(podman({"rm", "--force", "--time", "0", name}));
+		run(podman({"rmi", "--force", image}));
+	}
+	void SetUp() override
+	{
+		if (!skip_reason.empty())
+			GTEST_SKIP() << skip_reason;
+		ASSERT_EQ(problem, "");
+	}
+	static std::string skip_reason;
+	static std::string problem;
+};
+
+std::string service::skip_reason;
+std::string service::problem;
+
+TEST_F(service, runs_as_a_transient_user_with_only_the_right_to_raise_its_priority)
+{
+	const std::string unit = "steadyload@30.service";
+	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+	EXPECT_EQ(property(unit, "ActiveState"), "active");
+	const std::string pid = property(unit, "MainPID");
+	ASSERT_NE(pid, "0");
+
+	const int workers = usable_cpus();
+	const auto threads = [&] { return status_field(pid, "Threads"); };
+	EXPECT_TRUE(wait_until([&] { return threads() == std::to_string(workers + 1); }, 10))
+	        << threads() << " threads where " << workers << " workers were expected";
+
+	// Real, effective, saved and file system ids: one uid, from the range
+	// systemd hands out to dynamic users.
+	std::istringstream ids(status_field(pid, "Uid"));
+	std::vector<unsigned> uids;
+	for (unsigned uid = 0; ids >> uid;)
+		uids.push_back(uid);
+	ASSERT_EQ(uids.size(), 4U);
+	EXPECT_EQ(std::count(uids.begin(), uids.end(), uids[0]), 4);
+	EXPECT_GE(uids[0], 61184U);
+	EXPECT_LE(uids[0], 65519U);
+
+	std::ostringstream sys_nice_only;
+	sys_nice_only << std::hex << std::setw(16) << std::setfill('0') << (1ULL << CAP_SYS_NICE);
+	EXPECT_EQ(status_field(pid, "CapEff"), sys_nice_only.str());
+	EXPECT_EQ(status_field(pid, "CapAmb"), sys_nice_only.str());
+
+	// Niceness is field 19 of each thread's stat line, after the command name.
+	const outcome stats = inside({"sh", "-c", "cat /proc/$1/task/*/stat", "sh", pid});
+	std::istringstream lines(stats.out);
+	int counted = 0;
+	for (std::string line; std::getline(lines, line); counted++) {
+		std::istringstream fields(line.substr(line.rfind(')') + 1));
+		std::string field;
+		for (int i = 3; i <= 19; i++)
+			fields >> field;
+		EXPECT_EQ(field, "-16") << line;
+	}
+	EXPECT_EQ(counted, workers + 1);
+	inside({"systemctl", "stop", unit});
+}
+
+// At 40,000 times the speed a day lasts 2.16 s. systemd refuses a sixth
+// start within 10 s (the default start limit, which the unit keeps); six
+// starts take at least five days here, 10.8 s, so only the unit decides
+// whether the next day starts. Any faster and the limit would end the run.
+TEST_F(service, starts_the_next_day_after_each_full_day)
+{
+	const std::string unit = "steadyload@20.service";
+	// ExecStopPost is told how each run ended; $$ keeps the variables from
+	// systemd's own expansion, for the shell.
+	const std::string faked_day =
+	        "[Service]\n"
+	        "Environment=LD_PRELOAD=" +
+	        faketime_library +
+	        " \"FAKETIME=+0 x40000\"\n"
+	        "ExecStopPost=/bin/sh -c 'echo \"day ended: $$EXIT_CODE $$EXIT_STATUS\"'\n";
+	const std::string folder = "/etc/systemd/system/" + unit + ".d";
+	ASSERT_EQ(inside({"sh", "-c", "mkdir -p \"$1\" && printf %s \"$2\" >\"$1/faked-day.conf\"", "sh",
+	                  folder, faked_day})
+	                  .status,
+	          0);
+	ASSERT_EQ(inside({"systemctl", "daemon-reload"}).status, 0);
+	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+	EXPECT_TRUE(wait_until([&] { return std::stoi("0" + property(unit, "NRestarts")) >= 2; }, 30))
+	        << "restarts: " << property(unit, "NRestarts");
+	EXPECT_EQ(property(unit, "ActiveState"), "active");
+	inside({"systemctl", "stop", unit});
+
+	std::istringstream journal(inside({"journalctl", "--unit", unit, "--output", "cat"}).out);
+	std::vector<std::string> ends;
+	for (std::string line; std::getline(journal, line);)
+		if (line.rfind("day ended: ", 0) == 0)
+			ends.push_back(line);
+	ASSERT_FALSE(ends.empty());
+	// The stop above ends the last day early.
+	if (ends.back() == "day ended: killed TERM")
+		ends.pop_back();
+	EXPECT_GE(ends.size(), 2U);
+	EXPECT_EQ(std::count(ends.begin(), ends.end(), "day ended: exited 0"),
+	          static_cast<std::ptrdiff_t>(ends.size()));
+}
+
+TEST_F(service, rejected_rate_fails_and_stays_down)
+{
+	const std::string unit = "steadyload@150.service";
+	// The job is done once the program has started, before it exits.
+	inside({"systemctl", "start", unit});
+	EXPECT_TRUE(wait_until([&] { return property(unit, "ActiveState") == "failed"; }, 10));
+	// A restart would come 100 ms after the exit.
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_EQ(property(unit, "ActiveState"), "failed");
+	EXPECT_EQ(property(unit, "NRestarts"), "0");
+	EXPECT_EQ(property(unit, "ExecMainStatus"), "1");
+	std::string journal;
+	EXPECT_TRUE(wait_until(
+	        [&] {
+		        journal = inside({"journalctl", "--unit", unit, "--output", "cat"}).out;
+		        return journal.find("cpu rate invalid!\n") != std::string::npos;
+	        },
+	        10))
+	        << journal;
+}
+
+TEST_F(service, stops_at_once)
+{
+	const std::string unit = "steadyload@40.service";
+	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+	const std::string pid = property(unit, "MainPID");
+	const std::string threads = std::to_string(usable_cpus() + 1);
+	ASSERT_TRUE(wait_until([&] { return status_field(pid, "Threads") == threads; }, 10));
+	// Timed inside, without podman's own start. A program that held on
+	// would keep systemd waiting its 90 s before the kill.
+	const outcome stopped =
+	        inside({"sh", "-c",
+	                "start=$(date +%s%N) && systemctl stop \"$1\" && echo $(($(date +%s%N) - start))",
+	                "sh", unit});
+	ASSERT_EQ(stopped.status, 0) << stopped.err;
+	EXPECT_LT(std::stod(stopped.out) / 1e9, 1.0);
+	EXPECT_EQ(property(unit, "ActiveState"), "inactive");
+	EXPECT_EQ(property(unit, "Result"), "success");
+}
+
+TEST_F(service, installed_unit_is_rated_safe)
+{
+	const outcome security = inside({"systemd-analyze", "security", "steadyload@30.service"});
+	EXPECT_EQ(security.status, 0) << security.err;
+	// "-> Overall exposure level for steadyload@30.service: 0.6 SAFE"
+	const std::string overall = "Overall exposure level for steadyload@30.service:";
+	const auto found = security.out.find(overall);
+	ASSERT_NE(found, std::string::npos) << security.out;
+	std::istringstream rating(security.out.substr(found + overall.size()));
+	double exposure = 0;
+	std::string verdict;
+	rating >> exposure >> verdict;
+	EXPECT_LE(exposure, 1.5);
+	EXPECT_EQ(verdict, "SAFE");
+}
+
+} // namespace
