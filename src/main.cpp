@@ -23,6 +23,8 @@ constexpr std::int32_t highest_rate = 99;
 constexpr std::int32_t default_nice_value = -16;
 constexpr std::int32_t lowest_nice_value = -20;
 constexpr std::int32_t highest_nice_value = 19;
+// Shells and container runtimes report a process killed by a signal so.
+constexpr int killed_by_signal_status = 128;
 
 struct worker_slot {
 	pthread_t id;
@@ -46,7 +48,7 @@ std::int32_t parse_number(const char *text)
 // a process that the signal killed.
 void end_by_signal(int signal_number)
 {
-	_exit(128 + signal_number);
+	_exit(killed_by_signal_status + signal_number);
 }
 
 // The kernel gives the first process of a PID namespace (a container's) no

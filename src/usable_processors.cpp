@@ -19,6 +19,12 @@ namespace {
 
 // Far above any kernel's processor limit; only ends a mask that never fits.
 constexpr int largest_mask = 1 << 20;
+constexpr int decimal = 10;
+// A limit file holds one short line of two numbers at most.
+constexpr int limit_line_size = 128;
+// Longer than any file system type or cgroup option list the kernel has.
+constexpr int type_size = 32;
+constexpr int options_size = 1024;
 
 // Processors in the affinity mask, or 0 when it cannot be read.
 std::int32_t affinity_processors()
@@ -48,7 +54,7 @@ bool parse_whole_number(const char *text, long long *value, const char **rest)
 {
 	char *end = nullptr;
 	errno = 0;
-	*value = std::strtoll(text, &end, 10);
+	*value = std::strtoll(text, &end, decimal);
 	if (end == text || errno != 0 || (*end != '\0' && *end != ' ' && *end != '\n'))
 		return false;
 	*rest = end;
@@ -62,7 +68,7 @@ bool read_first_line(const char *path, char *line, int size)
 	if (file == nullptr)
 		return false;
 	const bool got = std::fgets(line, size, file) != nullptr;
-	std::fclose(file);
+	(void)std::fclose(file);
 	return got;
 }
 
@@ -70,7 +76,7 @@ bool read_first_line(const char *path, char *line, int size)
 double v2_limit(const char *dir)
 {
 	char path[PATH_MAX];
-	char line[128];
+	char line[limit_line_size];
 	if (std::snprintf(path, sizeof path, "%s/cpu.max", dir) >= static_cast<int>(sizeof path) ||
 	    !read_first_line(path, line, sizeof line))
 		return 0;
@@ -88,12 +94,13 @@ double v2_limit(const char *dir)
 double v1_limit(const char *dir)
 {
 	char path[PATH_MAX];
-	char line[128];
+	char line[limit_line_size];
 	long long quota = 0;
 	long long period = 0;
 	const char *rest = line;
 	if (std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", dir) >= static_cast<int>(sizeof path) ||
-	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &quota, &rest) || quota <= 0)
+	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &quota, &rest) ||
+	    quota <= 0)
 		return 0;
 	if (std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", dir) >= static_cast<int>(sizeof path) ||
 	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &period, &rest) ||
@@ -134,8 +141,8 @@ bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, 
 		const char *separator = std::strstr(line, " - ");
 		char root[PATH_MAX];
 		char point[PATH_MAX];
-		char type[32];
-		char super_options[1024];
+		char type[type_size];
+		char super_options[options_size];
 		if (separator == nullptr ||
 		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", root, point) != 2 ||
 		    std::sscanf(separator, " - %31s %*s %1023s", type, super_options) != 2)
@@ -154,7 +161,7 @@ bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, 
 		*mount_length = std::strlen(point);
 	}
 	std::free(line);
-	std::fclose(mounts);
+	(void)std::fclose(mounts);
 	return found;
 }
 
@@ -205,7 +212,7 @@ double cpu_quota()
 			tightest = limit;
 	}
 	std::free(line);
-	std::fclose(cgroups);
+	(void)std::fclose(cgroups);
 	return tightest;
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -23,9 +24,7 @@ protected:
 			GTEST_SKIP() << reason;
 		name = "steadyload-test-" + std::to_string(getpid()) + "-" +
 		       testing::UnitTest::GetInstance()->current_test_info()->name();
-		for (char &c : name)
-			if (c == '/')
-				c = '-';
+		std::replace(name.begin(), name.end(), '/', '-');
 		ASSERT_EQ(run(podman() + command{"image", "exists", image()}).status, 0)
 		        << image() << " is missing: scripts/image builds it";
 	}
@@ -163,12 +162,11 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	EXPECT_NEAR(share, rate, 8.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        limits, limited_container,
-        testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
-                        limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
-                        limit_case{"quota_of_1_5", {"--cpus", "1.5"}, 2, 1.5},
-                        limit_case{"quota_of_0_5", {"--cpus", "0.5"}, 1, 0.5}),
-        [](const testing::TestParamInfo<limit_case> &info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(limits, limited_container,
+                         testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
+                                         limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
+                                         limit_case{"quota_of_1_5", {"--cpus", "1.5"}, 2, 1.5},
+                                         limit_case{"quota_of_0_5", {"--cpus", "0.5"}, 1, 0.5}),
+                         [](const testing::TestParamInfo<limit_case> &info) { return info.param.label; });
 
 } // namespace

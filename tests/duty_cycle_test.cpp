@@ -1,4 +1,4 @@
-// In real time, the process spends rate percent of every online processor.
+// In real time, the process spends rate percent of every processor it may use.
 #include "support.h"
 
 #include <cmath>
@@ -18,7 +18,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	const command arguments =
 	        is_root() ? command{std::to_string(rate)} : command{std::to_string(rate), "0"};
 	const pid_t pid = start(command{binary()} + arguments);
-	ASSERT_TRUE(wait_for_threads(pid, online_cpus() + 1, 5));
+	ASSERT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 5));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
 	// Over a whole number of one-second cycles the busy time is the same
@@ -38,7 +38,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	const double steal = 100 * (machine_after.steal - machine_before.steal) /
 	                     (machine_after.total - machine_before.total);
 	const double load =
-	        100 * (cpu_after - cpu_before) / (wall_after - wall_before) / online_cpus() + steal;
+	        100 * (cpu_after - cpu_before) / (wall_after - wall_before) / usable_cpus() + steal;
 	// Wide enough for a busy 2-core machine; a wrong share, a missing sleep
 	// or a missing spin is far outside it.
 	EXPECT_NEAR(load, rate, 8.0);

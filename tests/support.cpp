@@ -266,6 +266,22 @@ double cpu_seconds(pid_t pid)
 	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double process_cpu_seconds(pid_t pid)
+{
+	clockid_t clock = 0;
+	timespec used{};
+	if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
+		return -1;
+	return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+void sample_on_time()
+{
+	sched_param priority{};
+	priority.sched_priority = 50;
+	(void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
+}
+
 machine_ticks machine_time()
 {
 	std::istringstream line(read_file("/proc/stat"));

@@ -52,6 +52,13 @@ bool wait_for_threads(pid_t pid, int threads, double timeout_seconds);
 int thread_count(pid_t pid);
 std::vector<int> thread_nice_values(pid_t pid);
 double cpu_seconds(pid_t pid);
+// All processor time of a process, read at this moment from its CPU clock
+// (the /proc figures lag for a running thread).
+double process_cpu_seconds(pid_t pid);
+// Raises the calling thread to real-time priority, not passed on to the
+// programs it starts, so that it wakes on time while every processor is in
+// a busy phase; a no-op where it may not.
+void sample_on_time();
 // All CPU time the machine has accounted, and the share of it a hypervisor
 // took (steal), in clock ticks from /proc/stat.
 struct machine_ticks {

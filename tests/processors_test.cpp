@@ -1,0 +1,215 @@
+// The workers are as many as the processors the process may use: online, in
+// its affinity mask, and within the CPU quota of its cgroups; and the load
+// is the rate of what it is given.
+#include "support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts the program as root at the default increment, which keeps other
+// work on a busy machine from taking the processors away from it.
+pid_t start_loaded(const command &wrapper, int rate)
+{
+	return start(wrapper + command{binary(), std::to_string(rate)});
+}
+
+// Processor time per second of wall time that the program used over a few
+// whole one-second cycles, read on time from its CPU clock.
+double processors_used(pid_t pid)
+{
+	sample_on_time();
+	const double cpu_before = process_cpu_seconds(pid);
+	const double wall_before = now_seconds();
+	std::this_thread::sleep_for(std::chrono::seconds(4));
+	const double cpu_after = process_cpu_seconds(pid);
+	const double wall_after = now_seconds();
+	return (cpu_after - cpu_before) / (wall_after - wall_before);
+}
+
+struct affinity_case {
+	std::string cpus;
+	int workers;
+};
+
+class affinity : public testing::TestWithParam<affinity_case> {};
+
+TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
+{
+	if (!is_root())
+		GTEST_SKIP() << "the default increment needs root";
+	const affinity_case c = GetParam();
+	constexpr int rate = 30;
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", c.cpus}, rate);
+	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	const double load = 100 * processors_used(pid) / c.workers;
+	EXPECT_EQ(thread_count(pid), c.workers + 1);
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+	// More workers than processors would drift apart and fill the idle
+	// phases; on a busy machine the load can only fall short.
+	EXPECT_NEAR(load, rate, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1}, affinity_case{"0,1", 2}),
+                         [](const testing::TestParamInfo<affinity_case> &info) {
+	                         return std::to_string(info.param.workers) + "_processors";
+                         });
+
+// A cgroup of the test's own under the cpu controller, with a CPU quota.
+class quota_cgroup {
+public:
+	explicit quota_cgroup(double processors)
+	{
+		path = "/sys/fs/cgroup/cpu/steadyload-test-" + std::to_string(getpid());
+		std::error_code error;
+		if (!fs::create_directory(path, error))
+			return;
+		created = true;
+		constexpr long period_us = 100000;
+		std::ofstream(path + "/cpu.cfs_period_us") << period_us;
+		std::ofstream(path + "/cpu.cfs_quota_us") << std::lround(processors * period_us);
+	}
+	quota_cgroup(const quota_cgroup &) = delete;
+	quota_cgroup &operator=(const quota_cgroup &) = delete;
+	~quota_cgroup()
+	{
+		// The program has ended by now, so the cgroup is empty.
+		if (created)
+			fs::remove(path);
+	}
+	bool made() const
+	{
+		return created;
+	}
+	// Moves the shell into the cgroup before it becomes the program.
+	command enter() const
+	{
+		return {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", path};
+	}
+
+private:
+	std::string path;
+	bool created = false;
+};
+
+struct quota_case {
+	std::string label;
+	double processors;
+	int workers;
+	int rate;
+};
+
+void PrintTo(const quota_case &c, std::ostream *out)
+{
+	*out << c.label;
+}
+
+class quota : public testing::TestWithParam<quota_case> {};
+
+TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
+{
+	if (!is_root() || access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) != 0)
+		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	const quota_case c = GetParam();
+	const quota_cgroup cgroup(c.processors);
+	ASSERT_TRUE(cgroup.made());
+	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
+	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	const double share = 100 * processors_used(pid) / c.processors;
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+	// Busy phases timed on the wall clock while throttled take more than the
+	// rate, by 1.5 to 3.5 points of half a processor; other work on a busy
+	// machine can only make the share fall short.
+	EXPECT_LT(share, c.rate + 1.0);
+	EXPECT_GT(share, c.rate - 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(quotas, quota,
+                         testing::Values(quota_case{"whole_2", 2.0, 2, 50},
+                                         quota_case{"fraction_1_5", 1.5, 2, 60},
+                                         quota_case{"fraction_0_5_at_10", 0.5, 1, 10},
+                                         quota_case{"fraction_0_5_at_90", 0.5, 1, 90}),
+                         [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
+
+// Runs the rest of the command in a private mount namespace in which the
+// process's cgroups, its mount table and the cgroup file systems are the
+// fixture's: FIXTURE/cgroup, FIXTURE/mountinfo and FIXTURE/fs.
+command with_cgroup_fixture(const std::string &name)
+{
+	return {"unshare",
+	        "--mount",
+	        "sh",
+	        "-c",
+	        "d=$1; shift; mount --bind \"$d/fs\" /sys/fs/cgroup && "
+	        "mount --bind \"$d/cgroup\" /proc/$$/cgroup && "
+	        "mount --bind \"$d/mountinfo\" /proc/$$/mountinfo && exec \"$@\"",
+	        "sh",
+	        fixture("cgroups/" + name)};
+}
+
+struct fixture_case {
+	std::string name;
+	int workers; // 0: as many as the processors the test may use
+};
+
+void PrintTo(const fixture_case &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+class cgroup_files : public testing::TestWithParam<fixture_case> {};
+
+TEST_P(cgroup_files, set_the_worker_count)
+{
+	if (!is_root())
+		GTEST_SKIP() << "a private mount namespace needs root";
+	const fixture_case c = GetParam();
+	const int workers = c.workers == 0 ? usable_cpus() : std::min(c.workers, usable_cpus());
+	const pid_t pid = start(with_cgroup_fixture(c.name) + command{binary(), "1", "0"});
+	EXPECT_TRUE(wait_for_threads(pid, workers + 1, 5)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(thread_count(pid), workers + 1) << "more workers appeared later";
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(fixtures, cgroup_files,
+                         testing::Values(
+                                 // cgroup v2 cpu.max: "max" is no limit; a quota is rounded up to
+                                 // whole processors; the tightest of the cgroup and its ancestors binds.
+                                 fixture_case{"v2-unlimited", 0}, fixture_case{"v2-quota-1.5", 2},
+                                 fixture_case{"v2-ancestor-tighter", 1},
+                                 // What cannot be read or makes no sense sets no limit.
+                                 fixture_case{"v2-garbled", 0}, fixture_case{"v2-missing", 0},
+                                 fixture_case{"v2-outside-namespace", 0},
+                                 // cgroup v1: -1 is no limit; a container sees its own cgroup as the
+                                 // root of the mount; only the cpu controller's files count.
+                                 fixture_case{"v1-unlimited", 0}, fixture_case{"v1-container-root", 1},
+                                 fixture_case{"v1-cpuset-is-not-cpu", 0},
+                                 // Both hierarchies mounted: the tighter limit binds.
+                                 fixture_case{"v1-and-v2-tighter-wins", 1}),
+                         [](const testing::TestParamInfo<fixture_case> &info) {
+	                         std::string name = info.param.name;
+	                         std::replace_if(
+	                                 name.begin(), name.end(),
+	                                 [](char c) { return c == '-' || c == '.'; }, '_');
+	                         return name;
+                         });
+
+} // namespace
