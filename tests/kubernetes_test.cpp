@@ -1,0 +1,219 @@
+// The Kubernetes manifests: accepted by the API's schema, within the
+// restricted Pod Security Standard, and holding the load they promise when
+// podman plays them as a cluster would run them.
+#include "containers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string source_dir = STEADYLOAD_SOURCE_DIR;
+
+std::string manifest(const std::string &name)
+{
+	return source_dir + "/contrib/kubernetes/" + name + ".yaml";
+}
+
+// The offline checks and conversions of tests/manifests.mjs, on the
+// packages that `npm ci` installs beside it.
+outcome manifests(const command &arguments)
+{
+	return run(command{"node", source_dir + "/tests/manifests.mjs"} + arguments);
+}
+
+bool checker_installed()
+{
+	return access((source_dir + "/tests/node_modules/kubernetes-models").c_str(), F_OK) == 0;
+}
+
+const char *const not_installed =
+        "the checks' packages are missing: scripts/test installs them (npm ci in tests/)";
+
+// A file for one test, removed with it.
+class scratch_file {
+public:
+	scratch_file(const std::string &label, const std::string &text)
+	    : path_(testing::TempDir() + "steadyload-kubernetes-" + std::to_string(getpid()) + "-" + label +
+	            ".yaml")
+	{
+		std::ofstream(path_) << text;
+	}
+	scratch_file(const scratch_file &) = delete;
+	scratch_file &operator=(const scratch_file &) = delete;
+	~scratch_file()
+	{
+		// Nothing is left to do when it is already gone.
+		static_cast<void>(std::remove(path_.c_str()));
+	}
+	const std::string &path() const
+	{
+		return path_;
+	}
+
+private:
+	std::string path_;
+};
+
+TEST(manifests, meet_the_api_schema_and_the_restricted_standard)
+{
+	ASSERT_TRUE(checker_installed()) << not_installed;
+	const outcome checked = manifests({"check", manifest("daemonset"), manifest("deployment")});
+	EXPECT_EQ(checked.status, 0) << checked.err;
+	EXPECT_EQ(checked.out, "");
+}
+
+// The DaemonSet as its comment says to run it where a namespace allows
+// SYS_NICE: the one change the restricted standard must refuse.
+std::string with_sys_nice()
+{
+	std::string text = read_file(manifest("daemonset"));
+	const std::string drop = "drop: [\"ALL\"]";
+	const std::size_t at = text.find(drop);
+	if (at == std::string::npos)
+		return text;
+	const std::size_t line = text.rfind('\n', at) + 1;
+	text.insert(at + drop.size(), "\n" + text.substr(line, at - line) + "add: [\"SYS_NICE\"]");
+	return text;
+}
+
+struct broken_case {
+	std::string label;
+	std::function<std::string()> text;
+	std::string problem;
+};
+
+void PrintTo(const broken_case &c, std::ostream *out)
+{
+	*out << c.label;
+}
+
+class broken_manifest : public testing::TestWithParam<broken_case> {};
+
+TEST_P(broken_manifest, is_refused_with_the_reason)
+{
+	ASSERT_TRUE(checker_installed()) << not_installed;
+	const broken_case c = GetParam();
+	const scratch_file file(c.label, c.text());
+	const outcome checked = manifests({"check", file.path()});
+	EXPECT_EQ(checked.status, 1) << checked.err;
+	EXPECT_NE(checked.out.find(c.problem), std::string::npos) << checked.out << checked.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        checks, broken_manifest,
+        testing::Values(broken_case{"wrong_type",
+                                    [] { return read_file(fixture("kubernetes-wrong-type.yaml")); },
+                                    "containers/0/args/0 must be string"},
+                        broken_case{"sys_nice", with_sys_nice, "capability SYS_NICE is added"}),
+        [](const testing::TestParamInfo<broken_case> &info) { return info.param.label; });
+
+// What a pod of the manifest holds: RATE percent of its CPU limit, or of
+// every processor where it has none.
+struct promised_load {
+	int rate;
+	double limit; // processors, 0 for none
+};
+
+promised_load promised(const std::string &file)
+{
+	const outcome load = manifests({"load", file});
+	EXPECT_EQ(load.status, 0) << load.err;
+	std::istringstream fields(load.out);
+	promised_load promise{0, 0};
+	std::string limit;
+	fields >> promise.rate >> limit;
+	if (limit != "none")
+		promise.limit = std::stod(limit);
+	return promise;
+}
+
+class played : public testing::TestWithParam<std::string> {
+protected:
+	void SetUp() override
+	{
+		const std::string reason = containers_unavailable();
+		if (!reason.empty())
+			GTEST_SKIP() << reason;
+		ASSERT_TRUE(checker_installed()) << not_installed;
+		ASSERT_EQ(run(podman() + command{"image", "exists", image()}).status, 0)
+		        << image() << " is missing: scripts/image builds it";
+	}
+	void TearDown() override
+	{
+		if (file) {
+			run(podman() + command{"kube", "play", "--down", file->path()});
+			if (!pod.empty())
+				run(podman() + command{"pod", "rm", "--force", "--time", "0", pod});
+		}
+	}
+
+	// Plays the workload under a name of this test's own; returns its pod.
+	std::string play(const std::string &workload)
+	{
+		const std::string name = "steadyload-test-" + std::to_string(getpid()) + "-" + workload;
+		const outcome converted = manifests({"play", manifest(workload), name});
+		EXPECT_EQ(converted.status, 0) << converted.err;
+		file = std::make_unique<scratch_file>(workload, converted.out);
+		const outcome started = run(podman() + command{"kube", "play", file->path()});
+		EXPECT_EQ(started.status, 0) << started.out << started.err;
+		// It answers "Pod:", the pod's ID, "Container:", and the containers' IDs.
+		std::istringstream answer(started.out);
+		std::string heading;
+		answer >> heading >> pod;
+		return pod;
+	}
+
+	std::unique_ptr<scratch_file> file;
+	std::string pod;
+};
+
+TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
+{
+	const promised_load promise = promised(manifest(GetParam()));
+	ASSERT_GT(promise.rate, 0);
+	const std::string pod_id = play(GetParam());
+	ASSERT_FALSE(pod_id.empty());
+
+	const outcome containers =
+	        run(podman() + command{"ps", "--all", "--filter", "pod=" + pod_id, "--format",
+	                               "{{if not .IsInfra}}{{.Names}}{{end}}"});
+	std::istringstream names(containers.out);
+	std::string container;
+	names >> container;
+	const pid_t pid = container_pid(container);
+	ASSERT_GT(pid, 0) << "no running program in the pod: " << containers.out;
+
+	const double processors = promise.limit > 0 ? promise.limit : usable_cpus();
+	const int workers = std::min(usable_cpus(), static_cast<int>(std::ceil(processors)));
+	ASSERT_TRUE(wait_for_threads(pid, workers + 1, 10)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+	// Over whole one-second cycles the share does not depend on where the
+	// window starts.
+	const double cpu_before = cpu_seconds(pid);
+	const double wall_before = now_seconds();
+	std::this_thread::sleep_for(std::chrono::seconds(4));
+	const double cpu_after = cpu_seconds(pid);
+	const double wall_after = now_seconds();
+
+	const double share = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / processors;
+	// Wide enough for a busy 2-core machine; a limit that podman did not
+	// apply, or one on the DaemonSet, is far outside it.
+	EXPECT_NEAR(share, promise.rate, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(workloads, played, testing::Values("daemonset", "deployment"),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+} // namespace
