@@ -194,8 +194,15 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	const pid_t pid = container_pid(container);
 	ASSERT_GT(pid, 0) << "no running program in the pod: " << containers.out;
 
-	const double processors = promise.limit > 0 ? promise.limit : usable_cpus();
-	const int workers = std::min(usable_cpus(), static_cast<int>(std::ceil(processors)));
+	// The security context reached the program: every capability dropped, even
+	// from the bounding set, and no way to gain privileges.
+	const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	EXPECT_NE(status.find("\nCapBnd:\t0000000000000000\n"), std::string::npos) << status;
+	EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+
+	const double usable = usable_cpus();
+	const double processors = promise.limit > 0 ? std::min(promise.limit, usable) : usable;
+	const int workers = static_cast<int>(std::ceil(processors));
 	ASSERT_TRUE(wait_for_threads(pid, workers + 1, 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
