@@ -5,7 +5,8 @@
 //   node manifests.mjs check FILE...   every problem on a line; status 1 if any
 //   node manifests.mjs play FILE NAME  the workload as podman kube play runs it,
 //                                      named NAME: a Deployment as it is, a
-//                                      DaemonSet's pod template as a Pod
+//                                      DaemonSet's pod template as a Pod (podman
+//                                      plays no DaemonSet before 4.7)
 //   node manifests.mjs load FILE       the rate its pods hold, and their CPU
 //                                      limit in processors or "none"
 import { readFileSync } from "node:fs";
