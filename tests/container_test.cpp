@@ -162,7 +162,7 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	EXPECT_NEAR(share, rate, 8.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(limits, limited_container,
+INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,
                          testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
                                          limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
                                          limit_case{"quota_of_1_5", {"--cpus", "1.5"}, 2, 1.5},

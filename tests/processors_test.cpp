@@ -42,6 +42,11 @@ struct affinity_case {
 	int workers;
 };
 
+void PrintTo(const affinity_case &c, std::ostream *out)
+{
+	*out << "CPUs " << c.cpus;
+}
+
 class affinity : public testing::TestWithParam<affinity_case> {};
 
 TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
