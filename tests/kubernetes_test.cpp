@@ -138,6 +138,23 @@ promised_load promised(const std::string &file)
 	return promise;
 }
 
+// The machine's idle and waiting time, in clock ticks from /proc/stat.
+double idle_ticks()
+{
+	std::istringstream line(read_file("/proc/stat"));
+	std::string label;
+	line >> label;
+	// user nice system idle iowait
+	double ticks = 0;
+	for (int field = 0; field < 5; field++) {
+		double value = 0;
+		line >> value;
+		if (field >= 3)
+			ticks += value;
+	}
+	return ticks;
+}
+
 class played : public testing::TestWithParam<std::string> {
 protected:
 	void SetUp() override
@@ -210,14 +227,18 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	// window starts.
 	const double cpu_before = cpu_seconds(pid);
 	const double wall_before = now_seconds();
+	const double idle_before = idle_ticks();
+	const double machine_before = machine_time().total;
 	std::this_thread::sleep_for(std::chrono::seconds(4));
 	const double cpu_after = cpu_seconds(pid);
 	const double wall_after = now_seconds();
+	const double idle = 100 * (idle_ticks() - idle_before) / (machine_time().total - machine_before);
 
 	const double share = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / processors;
 	// Wide enough for a busy 2-core machine; a limit that podman did not
-	// apply, or one on the DaemonSet, is far outside it.
-	EXPECT_NEAR(share, promise.rate, 8.0);
+	// apply, or one on the DaemonSet, is far outside it. Where other work
+	// leaves no processor idle, the pod's cgroup gets less than it asks for.
+	EXPECT_NEAR(share, promise.rate, 8.0) << "the machine was " << idle << " % idle meanwhile";
 }
 
 INSTANTIATE_TEST_SUITE_P(workloads, played, testing::Values("daemonset", "deployment"),
