@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1},
 class quota_cgroup {
 public:
 	explicit quota_cgroup(double processors)
+	    : path("/sys/fs/cgroup/cpu/steadyload-test-" + std::to_string(getpid()))
 	{
-		path = "/sys/fs/cgroup/cpu/steadyload-test-" + std::to_string(getpid());
 		std::error_code error;
 		if (!fs::create_directory(path, error))
 			return;
@@ -90,9 +90,15 @@ public:
 	quota_cgroup &operator=(const quota_cgroup &) = delete;
 	~quota_cgroup()
 	{
-		// The program has ended by now, so the cgroup is empty.
-		if (created)
-			fs::remove(path);
+		if (!created)
+			return;
+		// A test that failed early may leave its program inside: move it
+		// out to the parent, where the program's pid is killed at exit.
+		std::ifstream inside(path + "/cgroup.procs");
+		for (std::string pid; std::getline(inside, pid);)
+			std::ofstream(fs::path(path).parent_path() / "cgroup.procs") << pid;
+		std::error_code ignored;
+		fs::remove(path, ignored);
 	}
 	bool made() const
 	{
@@ -155,15 +161,11 @@ INSTANTIATE_TEST_SUITE_P(quotas, quota,
 // fixture's: FIXTURE/cgroup, FIXTURE/mountinfo and FIXTURE/fs.
 command with_cgroup_fixture(const std::string &name)
 {
-	return {"unshare",
-	        "--mount",
-	        "sh",
-	        "-c",
-	        "d=$1; shift; mount --bind \"$d/fs\" /sys/fs/cgroup && "
-	        "mount --bind \"$d/cgroup\" /proc/$$/cgroup && "
-	        "mount --bind \"$d/mountinfo\" /proc/$$/mountinfo && exec \"$@\"",
-	        "sh",
-	        fixture("cgroups/" + name)};
+	// The mount table goes last: mount itself reads it.
+	const std::string mount_and_run = "d=$1; shift; mount --bind \"$d/fs\" /sys/fs/cgroup && "
+	                                  "mount --bind \"$d/cgroup\" /proc/$$/cgroup && "
+	                                  "mount --bind \"$d/mountinfo\" /proc/$$/mountinfo && exec \"$@\"";
+	return {"unshare", "--mount", "sh", "-c", mount_and_run, "sh", fixture("cgroups/" + name)};
 }
 
 struct fixture_case {

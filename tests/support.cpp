@@ -38,6 +38,12 @@ struct started_program {
 std::mutex programs_lock;
 std::vector<started_program> programs;
 
+void kill_unfinished()
+{
+	for (const started_program &program : programs)
+		kill(program.pid, SIGKILL);
+}
+
 void fail(const std::string &what)
 {
 	throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -161,6 +167,11 @@ pid_t start(const command &argv, int out_fd)
 	close(out[1]);
 	close(err[1]);
 	const std::lock_guard<std::mutex> hold(programs_lock);
+	// A failed assertion leaves the test before it stops what it started;
+	// the program would otherwise hold the processors for the rest of its day.
+	static const bool kill_at_exit = std::atexit(kill_unfinished) == 0;
+	if (!kill_at_exit)
+		fail("atexit");
 	programs.push_back({pid, out[0], err[0], start_time});
 	return pid;
 }
