@@ -147,16 +147,8 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-	// Over whole one-second cycles the share does not depend on where the
-	// window starts.
-	const double cpu_before = cpu_seconds(pid);
-	const double wall_before = now_seconds();
-	std::this_thread::sleep_for(std::chrono::seconds(4));
-	const double cpu_after = cpu_seconds(pid);
-	const double wall_after = now_seconds();
+	const double share = 100 * processors_used(pid) / c.processors;
 	EXPECT_EQ(thread_count(pid), c.workers + 1) << "the count changed while it ran";
-
-	const double share = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / c.processors;
 	// Wide enough for a busy 2-core machine; a worker too many, or a quota
 	// exhausted by spinning through its throttling, is far outside it.
 	EXPECT_NEAR(share, rate, 8.0);

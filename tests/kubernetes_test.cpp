@@ -223,18 +223,10 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	ASSERT_TRUE(wait_for_threads(pid, workers + 1, 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-	// Over whole one-second cycles the share does not depend on where the
-	// window starts.
-	const double cpu_before = cpu_seconds(pid);
-	const double wall_before = now_seconds();
 	const double idle_before = idle_ticks();
 	const double machine_before = machine_time().total;
-	std::this_thread::sleep_for(std::chrono::seconds(4));
-	const double cpu_after = cpu_seconds(pid);
-	const double wall_after = now_seconds();
+	const double share = 100 * processors_used(pid) / processors;
 	const double idle = 100 * (idle_ticks() - idle_before) / (machine_time().total - machine_before);
-
-	const double share = 100 * (cpu_after - cpu_before) / (wall_after - wall_before) / processors;
 	// Wide enough for a busy 2-core machine; a limit that podman did not
 	// apply, or one on the DaemonSet, is far outside it. Where other work
 	// leaves no processor idle, the pod's cgroup gets less than it asks for.

@@ -24,19 +24,6 @@ pid_t start_loaded(const command &wrapper, int rate)
 	return start(wrapper + command{binary(), std::to_string(rate)});
 }
 
-// Processor time per second of wall time that the program used over a few
-// whole one-second cycles, read on time from its CPU clock.
-double processors_used(pid_t pid)
-{
-	sample_on_time();
-	const double cpu_before = process_cpu_seconds(pid);
-	const double wall_before = now_seconds();
-	std::this_thread::sleep_for(std::chrono::seconds(4));
-	const double cpu_after = process_cpu_seconds(pid);
-	const double wall_after = now_seconds();
-	return (cpu_after - cpu_before) / (wall_after - wall_before);
-}
-
 struct affinity_case {
 	std::string cpus;
 	int workers;

@@ -293,6 +293,17 @@ void sample_on_time()
 	(void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
 }
 
+double processors_used(pid_t pid)
+{
+	sample_on_time();
+	const double cpu_before = process_cpu_seconds(pid);
+	const double wall_before = now_seconds();
+	std::this_thread::sleep_for(std::chrono::seconds(4));
+	const double cpu_after = process_cpu_seconds(pid);
+	const double wall_after = now_seconds();
+	return (cpu_after - cpu_before) / (wall_after - wall_before);
+}
+
 machine_ticks machine_time()
 {
 	std::istringstream line(read_file("/proc/stat"));

@@ -66,6 +66,9 @@ struct machine_ticks {
 	double steal;
 };
 machine_ticks machine_time();
+// Processor time per second of wall time that a process used over the next
+// few whole one-second cycles, sampled on time from its CPU clock.
+double processors_used(pid_t pid);
 double now_seconds();
 
 bool is_root();
