@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -126,17 +125,7 @@ TEST_F(packaging, unit_verifies_and_is_rated_safe)
 	const std::string instance = scratch + "/steadyload@30.service";
 	fs::copy_file(unit, instance);
 	const outcome security = run({"systemd-analyze", "security", "--offline=true", instance});
-	EXPECT_EQ(security.status, 0) << security.err;
-	// "-> Overall exposure level for steadyload@30.service: 0.8 SAFE"
-	const std::string overall = "Overall exposure level for steadyload@30.service:";
-	const auto found = security.out.find(overall);
-	ASSERT_NE(found, std::string::npos) << security.out;
-	std::istringstream rating(security.out.substr(found + overall.size()));
-	double exposure = 0;
-	std::string verdict;
-	rating >> exposure >> verdict;
-	EXPECT_LE(exposure, 1.5);
-	EXPECT_EQ(verdict, "SAFE");
+	expect_rated_safe(security);
 }
 
 TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)

@@ -329,17 +329,7 @@ TEST_F(service, stops_at_once)
 TEST_F(service, installed_unit_is_rated_safe)
 {
 	const outcome security = inside({"systemd-analyze", "security", "steadyload@30.service"});
-	EXPECT_EQ(security.status, 0) << security.err;
-	// "-> Overall exposure level for steadyload@30.service: 0.6 SAFE"
-	const std::string overall = "Overall exposure level for steadyload@30.service:";
-	const auto found = security.out.find(overall);
-	ASSERT_NE(found, std::string::npos) << security.out;
-	std::istringstream rating(security.out.substr(found + overall.size()));
-	double exposure = 0;
-	std::string verdict;
-	rating >> exposure >> verdict;
-	EXPECT_LE(exposure, 1.5);
-	EXPECT_EQ(verdict, "SAFE");
+	expect_rated_safe(security);
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -319,6 +321,21 @@ machine_ticks machine_time()
 			ticks.steal = value;
 	}
 	return ticks;
+}
+
+void expect_rated_safe(const outcome &security)
+{
+	EXPECT_EQ(security.status, 0) << security.err;
+	// "-> Overall exposure level for steadyload@30.service: 0.6 SAFE"
+	const std::string overall = "Overall exposure level for steadyload@30.service:";
+	const auto found = security.out.find(overall);
+	ASSERT_NE(found, std::string::npos) << security.out;
+	std::istringstream rating(security.out.substr(found + overall.size()));
+	double exposure = 0;
+	std::string verdict;
+	rating >> exposure >> verdict;
+	EXPECT_LE(exposure, 1.5);
+	EXPECT_EQ(verdict, "SAFE");
 }
 
 bool is_root()

@@ -71,6 +71,10 @@ machine_ticks machine_time();
 double processors_used(pid_t pid);
 double now_seconds();
 
+// Checks what `systemd-analyze security` printed for the instance
+// steadyload@30.service: a rating of at most 1.5, called SAFE.
+void expect_rated_safe(const outcome &security);
+
 bool is_root();
 int online_cpus();
 // The processors this test may run on: online and in its affinity mask.
