@@ -22,9 +22,10 @@ constexpr int largest_mask = 1 << 20;
 constexpr int decimal = 10;
 // A limit file holds one short line of two numbers at most.
 constexpr int limit_line_size = 128;
-// Longer than any file system type or cgroup option list the kernel has.
-constexpr int type_size = 32;
-constexpr int options_size = 1024;
+// A mount's line in /proc/self/mountinfo: the fields before its optional
+// ones, and room for far more optional ones than the kernel writes.
+constexpr int first_optional_field = 6;
+constexpr int mount_fields = 32;
 
 // Processors in the affinity mask, or 0 when it cannot be read.
 std::int32_t affinity_processors()
@@ -138,15 +139,21 @@ bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, 
 	std::size_t capacity = 0;
 	while (!found && getline(&line, &capacity, mounts) != -1) {
 		// ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-		const char *separator = std::strstr(line, " - ");
-		char root[PATH_MAX];
-		char point[PATH_MAX];
-		char type[type_size];
-		char super_options[options_size];
-		if (separator == nullptr ||
-		    std::sscanf(line, "%*s %*s %*s %4095s %4095s", root, point) != 2 ||
-		    std::sscanf(separator, " - %31s %*s %1023s", type, super_options) != 2)
+		char *fields[mount_fields];
+		int count = 0;
+		char *rest = nullptr;
+		for (char *field = strtok_r(line, " \n", &rest); field != nullptr && count < mount_fields;
+		     field = strtok_r(nullptr, " \n", &rest))
+			fields[count++] = field;
+		int dash = first_optional_field;
+		while (dash < count && std::strcmp(fields[dash], "-") != 0)
+			dash++;
+		if (dash + 3 >= count)
 			continue;
+		const char *root = fields[3];
+		const char *point = fields[4];
+		const char *type = fields[dash + 1];
+		const char *super_options = fields[dash + 3];
 		if (v2 ? std::strcmp(type, "cgroup2") != 0
 		       : std::strcmp(type, "cgroup") != 0 || !lists(super_options, "cpu"))
 			continue;
