@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,10 +119,13 @@ TEST_F(container, image_is_small_labelled_and_the_same_from_each_build)
 	                  .status,
 	          0);
 
-	const std::string first = image_field("{{.Id}}");
-	const outcome rebuilt = run({source_dir + "/scripts/image"});
-	ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
-	EXPECT_EQ(image_field("{{.Id}}"), first);
+	std::vector<std::string> ids;
+	for (int build = 0; build < 2; build++) {
+		const outcome built = run({source_dir + "/scripts/image"});
+		ASSERT_EQ(built.status, 0) << built.err;
+		ids.push_back(image_field("{{.Id}}"));
+	}
+	EXPECT_EQ(ids[0], ids[1]);
 }
 
 struct limit_case {
