@@ -49,8 +49,15 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	ASSERT_EQ(row.size(), 15U) << result.out;
 	for (size_t i = 1; i < row.size(); i++)
 		EXPECT_FALSE(row[i].empty() || row[i] == "n/a") << "column " << i << " of " << result.out;
-	EXPECT_NEAR(std::stod(row[3]), 50, 10) << "placed %";
-	EXPECT_NEAR(std::stod(row[7]), 50, 10) << "own CPU %";
+	// Other work on a shared machine takes its time out of the busy phases,
+	// and the benchmark shows how much; only a quiet one bounds the load.
+	if (std::stod(row[10]) < 5) {
+		EXPECT_NEAR(std::stod(row[3]), 50, 5) << "placed %";
+		EXPECT_NEAR(std::stod(row[7]), 50, 10) << "own CPU %";
+	} else {
+		EXPECT_GT(std::stod(row[3]), 5) << "placed % beside other work";
+		EXPECT_LT(std::stod(row[3]), 55) << "placed % beside other work";
+	}
 	EXPECT_GE(std::stod(row[9]), std::stod(row[7]) - 1) << "the machine was busy at least as the program";
 	EXPECT_NEAR(std::stod(row[11]), 6, 1.5) << "window";
 	EXPECT_EQ(std::stoi(row[12]), usable_cpus() + 1) << "threads";
