@@ -58,7 +58,10 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 		EXPECT_GT(std::stod(row[3]), 5) << "placed % beside other work";
 		EXPECT_LT(std::stod(row[3]), 55) << "placed % beside other work";
 	}
-	EXPECT_GE(std::stod(row[9]), std::stod(row[7]) - 1) << "the machine was busy at least as the program";
+	// The machine's share is of all online processors, the program's of
+	// those it may use.
+	EXPECT_GE(std::stod(row[9]) * online_cpus(), (std::stod(row[7]) - 1) * usable_cpus())
+	        << "the machine was busy at least as the program";
 	EXPECT_NEAR(std::stod(row[11]), 6, 1.5) << "window";
 	EXPECT_EQ(std::stoi(row[12]), usable_cpus() + 1) << "threads";
 	EXPECT_GT(std::stod(row[13]), 0) << "peak RSS";
