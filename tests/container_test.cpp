@@ -151,11 +151,15 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-	const double share = 100 * processors_used(pid) / c.processors;
+	const load used = measure_load(pid);
+	const double share = 100 * used.processors / c.processors;
 	EXPECT_EQ(thread_count(pid), c.workers + 1) << "the count changed while it ran";
-	// Wide enough for a busy 2-core machine; a worker too many, or a quota
-	// exhausted by spinning through its throttling, is far outside it.
-	EXPECT_NEAR(share, rate, 8.0);
+	// A worker too many, or a quota exhausted by spinning through its
+	// throttling, is far above; other work can only make the share fall short.
+	EXPECT_LT(share, rate + 8.0);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(share, rate - 8.0);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,

@@ -1,7 +1,6 @@
 // In real time, the process spends rate percent of every processor it may use.
 #include "support.h"
 
-#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,27 +20,21 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	ASSERT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 5));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-	// Over a whole number of one-second cycles the busy time is the same
-	// wherever the window starts.
-	const double cpu_before = cpu_seconds(pid);
-	const machine_ticks machine_before = machine_time();
-	const double wall_before = now_seconds();
-	std::this_thread::sleep_for(std::chrono::seconds(3));
-	const double cpu_after = cpu_seconds(pid);
-	const machine_ticks machine_after = machine_time();
-	const double wall_after = now_seconds();
+	const load used = measure_load(pid);
 	terminate(pid);
 	finish(pid);
 
 	// On a virtual machine the hypervisor takes slices of the processors the
 	// workers keep busy; that time is load they placed, but not theirs.
-	const double steal = 100 * (machine_after.steal - machine_before.steal) /
-	                     (machine_after.total - machine_before.total);
-	const double load =
-	        100 * (cpu_after - cpu_before) / (wall_after - wall_before) / usable_cpus() + steal;
-	// Wide enough for a busy 2-core machine; a wrong share, a missing sleep
-	// or a missing spin is far outside it.
-	EXPECT_NEAR(load, rate, 8.0);
+	const double placed = 100 * (used.processors + used.steal) / usable_cpus();
+	// A missing sleep or too large a share is far above. Other work takes
+	// time out of busy phases timed on the wall clock, and the kernel may
+	// wake two workers on one processor beside it, whatever their niceness:
+	// only on a quiet machine is a shortfall, a missing spin, a fault.
+	EXPECT_LT(placed, rate + 8.0);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(placed, rate - 8.0);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(rates, duty_cycle, testing::Values(10, 50, 90));

@@ -138,23 +138,6 @@ promised_load promised(const std::string &file)
 	return promise;
 }
 
-// The machine's idle and waiting time, in clock ticks from /proc/stat.
-double idle_ticks()
-{
-	std::istringstream line(read_file("/proc/stat"));
-	std::string label;
-	line >> label;
-	// user nice system idle iowait
-	double ticks = 0;
-	for (int field = 0; field < 5; field++) {
-		double value = 0;
-		line >> value;
-		if (field >= 3)
-			ticks += value;
-	}
-	return ticks;
-}
-
 class played : public testing::TestWithParam<std::string> {
 protected:
 	void SetUp() override
@@ -223,14 +206,15 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	ASSERT_TRUE(wait_for_threads(pid, workers + 1, 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-	const double idle_before = idle_ticks();
-	const double machine_before = machine_time().total;
-	const double share = 100 * processors_used(pid) / processors;
-	const double idle = 100 * (idle_ticks() - idle_before) / (machine_time().total - machine_before);
-	// Wide enough for a busy 2-core machine; a limit that podman did not
-	// apply, or one on the DaemonSet, is far outside it. Where other work
-	// leaves no processor idle, the pod's cgroup gets less than it asks for.
-	EXPECT_NEAR(share, promise.rate, 8.0) << "the machine was " << idle << " % idle meanwhile";
+	const load used = measure_load(pid);
+	const double share = 100 * used.processors / processors;
+	// A limit that podman did not apply is far above. Other work takes the
+	// DaemonSet's processors first, as its small request asks; only on a
+	// quiet machine does a shortfall, a limit on the DaemonSet, count.
+	EXPECT_LT(share, promise.rate + 8.0);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(share, promise.rate - 8.0) << "other work: " << used.others << " processors";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(workloads, played, testing::Values("daemonset", "deployment"),

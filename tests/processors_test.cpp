@@ -45,13 +45,17 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", c.cpus}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	const double load = 100 * processors_used(pid) / c.workers;
+	const load used = measure_load(pid);
+	const double share = 100 * used.processors / c.workers;
 	EXPECT_EQ(thread_count(pid), c.workers + 1);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
-	// phases; on a busy machine the load can only fall short.
-	EXPECT_NEAR(load, rate, 8.0);
+	// phases; other work can only make the load fall short.
+	EXPECT_LT(share, rate + 8.0);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(share, rate - 8.0);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1}, affinity_case{"0,1", 2}),
@@ -126,14 +130,17 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	const double share = 100 * processors_used(pid) / c.processors;
+	const load used = measure_load(pid);
+	const double share = 100 * used.processors / c.processors;
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	// Busy phases timed on the wall clock while throttled take more than the
-	// rate, by 1.5 to 3.5 points of half a processor; other work on a busy
-	// machine can only make the share fall short.
+	// rate, by 1.5 to 3.5 points of half a processor; other work can only
+	// make the share fall short.
 	EXPECT_LT(share, c.rate + 1.0);
-	EXPECT_GT(share, c.rate - 8.0);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(share, c.rate - 8.0);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(quotas, quota,

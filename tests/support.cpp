@@ -295,15 +295,22 @@ void sample_on_time()
 	(void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
 }
 
-double processors_used(pid_t pid)
+load measure_load(pid_t pid)
 {
 	sample_on_time();
+	const machine_ticks machine_before = machine_time();
 	const double cpu_before = process_cpu_seconds(pid);
 	const double wall_before = now_seconds();
 	std::this_thread::sleep_for(std::chrono::seconds(4));
 	const double cpu_after = process_cpu_seconds(pid);
 	const double wall_after = now_seconds();
-	return (cpu_after - cpu_before) / (wall_after - wall_before);
+	const machine_ticks machine_after = machine_time();
+
+	const double processors = (cpu_after - cpu_before) / (wall_after - wall_before);
+	const double ticks = machine_after.total - machine_before.total;
+	const double busy = online_cpus() * (1 - (machine_after.idle - machine_before.idle) / ticks);
+	const double steal = online_cpus() * (machine_after.steal - machine_before.steal) / ticks;
+	return {processors, steal, std::max(0.0, busy - steal - processors)};
 }
 
 machine_ticks machine_time()
@@ -311,12 +318,14 @@ machine_ticks machine_time()
 	std::istringstream line(read_file("/proc/stat"));
 	std::string label;
 	line >> label;
-	machine_ticks ticks{0, 0};
+	machine_ticks ticks{0, 0, 0};
 	// user nice system idle iowait irq softirq steal: guest time is in user already.
 	for (int field = 0; field < 8; field++) {
 		double value = 0;
 		line >> value;
 		ticks.total += value;
+		if (field == 3 || field == 4)
+			ticks.idle += value;
 		if (field == 7)
 			ticks.steal = value;
 	}

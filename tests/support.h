@@ -64,11 +64,23 @@ void sample_on_time();
 struct machine_ticks {
 	double total;
 	double steal;
+	double idle; // idle and waiting for I/O
 };
 machine_ticks machine_time();
-// Processor time per second of wall time that a process used over the next
-// few whole one-second cycles, sampled on time from its CPU clock.
-double processors_used(pid_t pid);
+// Over the next few whole one-second cycles, sampled on time, in processors:
+// the processor time per second of wall time that a process used (from its
+// CPU clock), what a hypervisor took from the machine meanwhile (steal), and
+// what the rest of the machine's work used.
+struct load {
+	double processors;
+	double steal;
+	double others;
+};
+load measure_load(pid_t pid);
+// Other work on a shared machine takes its time out of the busy phases, and
+// a cgroup's tasks cannot outweigh it by their niceness: only with less
+// other work than this does a shortfall of the load count as a fault.
+constexpr double quiet_processors = 0.25;
 double now_seconds();
 
 // Checks what `systemd-analyze security` printed for the instance
