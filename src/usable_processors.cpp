@@ -62,9 +62,13 @@ bool parse_whole_number(const char *text, long long *value, const char **rest)
 	return true;
 }
 
-// The first line of a file, or false when it cannot be read.
-bool read_first_line(const char *path, char *line, int size)
+// The first line of a limit file in a cgroup's folder, or false when it
+// cannot be read.
+bool read_limit_file(const char *folder, const char *name, char *line, int size)
 {
+	char path[PATH_MAX];
+	if (std::snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path))
+		return false;
 	FILE *file = std::fopen(path, "re");
 	if (file == nullptr)
 		return false;
@@ -74,17 +78,14 @@ bool read_first_line(const char *path, char *line, int size)
 }
 
 // A cgroup v2 limit: "QUOTA PERIOD" in microseconds, or "max PERIOD".
-double v2_limit(const char *dir)
+double v2_limit(const char *folder)
 {
-	char path[PATH_MAX];
 	char line[limit_line_size];
-	if (std::snprintf(path, sizeof path, "%s/cpu.max", dir) >= static_cast<int>(sizeof path) ||
-	    !read_first_line(path, line, sizeof line))
-		return 0;
 	long long quota = 0;
 	long long period = 0;
 	const char *rest = line;
-	if (!parse_whole_number(line, &quota, &rest) || *rest != ' ' ||
+	if (!read_limit_file(folder, "cpu.max", line, sizeof line) ||
+	    !parse_whole_number(line, &quota, &rest) || *rest != ' ' ||
 	    !parse_whole_number(rest + 1, &period, &rest) || quota <= 0 || period <= 0)
 		return 0;
 	return static_cast<double>(quota) / static_cast<double>(period);
@@ -92,22 +93,28 @@ double v2_limit(const char *dir)
 
 // A cgroup v1 limit: the quota, -1 for none, and the period, each in its
 // own file in microseconds.
-double v1_limit(const char *dir)
+double v1_limit(const char *folder)
 {
-	char path[PATH_MAX];
 	char line[limit_line_size];
 	long long quota = 0;
 	long long period = 0;
 	const char *rest = line;
-	if (std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", dir) >= static_cast<int>(sizeof path) ||
-	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &quota, &rest) ||
-	    quota <= 0)
-		return 0;
-	if (std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", dir) >= static_cast<int>(sizeof path) ||
-	    !read_first_line(path, line, sizeof line) || !parse_whole_number(line, &period, &rest) ||
-	    period <= 0)
+	if (!read_limit_file(folder, "cpu.cfs_quota_us", line, sizeof line) ||
+	    !parse_whole_number(line, &quota, &rest) || quota <= 0 ||
+	    !read_limit_file(folder, "cpu.cfs_period_us", line, sizeof line) ||
+	    !parse_whole_number(line, &period, &rest) || period <= 0)
 		return 0;
 	return static_cast<double>(quota) / static_cast<double>(period);
+}
+
+// The tighter of two limits in processors, where 0 is none.
+double tighter(double limit, double other)
+{
+	if (limit == 0)
+		return other;
+	if (other == 0)
+		return limit;
+	return limit < other ? limit : other;
 }
 
 // Whether a comma-separated list holds the name as one of its items.
@@ -121,6 +128,33 @@ bool lists(const char *list, const char *name)
 		if (item == nullptr)
 			return false;
 	}
+}
+
+// Whether a line of /proc/self/mountinfo mounts the hierarchy: the unified
+// one for v2, else the v1 one with the cpu controller; if so, the part of
+// the hierarchy mounted (its root) and where. The line is split in place.
+bool mounts_hierarchy(char *line, bool v2, const char **root, const char **point)
+{
+	// ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+	char *fields[mount_fields];
+	int count = 0;
+	char *rest = nullptr;
+	for (char *field = strtok_r(line, " \n", &rest); field != nullptr && count < mount_fields;
+	     field = strtok_r(nullptr, " \n", &rest))
+		fields[count++] = field;
+	int dash = first_optional_field;
+	while (dash < count && std::strcmp(fields[dash], "-") != 0)
+		dash++;
+	if (dash + 3 >= count)
+		return false;
+	const char *type = fields[dash + 1];
+	const char *super_options = fields[dash + 3];
+	if (v2 ? std::strcmp(type, "cgroup2") != 0
+	       : std::strcmp(type, "cgroup") != 0 || !lists(super_options, "cpu"))
+		return false;
+	*root = fields[3];
+	*point = fields[4];
+	return true;
 }
 
 // The cgroup at `cgroup` in its hierarchy, as a folder under the mount point
@@ -138,24 +172,9 @@ bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, 
 	char *line = nullptr;
 	std::size_t capacity = 0;
 	while (!found && getline(&line, &capacity, mounts) != -1) {
-		// ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-		char *fields[mount_fields];
-		int count = 0;
-		char *rest = nullptr;
-		for (char *field = strtok_r(line, " \n", &rest); field != nullptr && count < mount_fields;
-		     field = strtok_r(nullptr, " \n", &rest))
-			fields[count++] = field;
-		int dash = first_optional_field;
-		while (dash < count && std::strcmp(fields[dash], "-") != 0)
-			dash++;
-		if (dash + 3 >= count)
-			continue;
-		const char *root = fields[3];
-		const char *point = fields[4];
-		const char *type = fields[dash + 1];
-		const char *super_options = fields[dash + 3];
-		if (v2 ? std::strcmp(type, "cgroup2") != 0
-		       : std::strcmp(type, "cgroup") != 0 || !lists(super_options, "cpu"))
+		const char *root = nullptr;
+		const char *point = nullptr;
+		if (!mounts_hierarchy(line, v2, &root, &point))
 			continue;
 		// A mount of a part of the hierarchy shows only the cgroups below its
 		// root; inside a cgroup namespace that root is the container's own.
@@ -163,7 +182,9 @@ bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, 
 		if (std::strncmp(cgroup, root, root_length) != 0 ||
 		    (cgroup[root_length] != '/' && cgroup[root_length] != '\0'))
 			continue;
-		const int written = std::snprintf(folder, size, "%s%s", point, cgroup + root_length);
+		// The root cgroup's folder is the mount point itself.
+		const char *below = std::strcmp(cgroup + root_length, "/") == 0 ? "" : cgroup + root_length;
+		const int written = std::snprintf(folder, size, "%s%s", point, below);
 		found = written > 0 && static_cast<std::size_t>(written) < size;
 		*mount_length = std::strlen(point);
 	}
@@ -182,9 +203,7 @@ double tightest_limit(const char *cgroup, bool v2)
 		return 0;
 	double tightest = 0;
 	for (;;) {
-		const double limit = v2 ? v2_limit(folder) : v1_limit(folder);
-		if (limit > 0 && (tightest == 0 || limit < tightest))
-			tightest = limit;
+		tightest = tighter(tightest, v2 ? v2_limit(folder) : v1_limit(folder));
 		char *last_slash = std::strrchr(folder, '/');
 		if (last_slash == nullptr || static_cast<std::size_t>(last_slash - folder) < mount_length)
 			return tightest;
@@ -214,9 +233,7 @@ double cpu_quota()
 		const bool v2 = std::strncmp(line, "0:", 2) == 0 && *controllers == '\0';
 		if (!v2 && !lists(controllers, "cpu"))
 			continue;
-		const double limit = tightest_limit(path, v2);
-		if (limit > 0 && (tightest == 0 || limit < tightest))
-			tightest = limit;
+		tightest = tighter(tightest, tightest_limit(path, v2));
 	}
 	std::free(line);
 	(void)std::fclose(cgroups);
