@@ -24,31 +24,32 @@ function documents(file) {
 	});
 }
 
-function podSpec(object) {
+// What the workload runs in each pod: a Pod's own, or a workload's template.
+function podOf(object) {
 	return object.kind === "Pod" ? object.spec : object.spec?.template?.spec;
 }
 
 // The restricted standard as it applies to pods that mount no volumes and
 // open no ports, with the two settings this project asks for on top: a
 // read-only root and no service account token.
-function restrictedProblems(spec) {
+function restrictedProblems(pod) {
 	const problems = [];
-	const pod = spec.securityContext ?? {};
-	if (spec.automountServiceAccountToken !== false)
+	const podContext = pod.securityContext ?? {};
+	if (pod.automountServiceAccountToken !== false)
 		problems.push("automountServiceAccountToken is not false");
 	for (const shared of ["hostNetwork", "hostPID", "hostIPC"])
-		if (spec[shared]) problems.push(`${shared} is set`);
-	const containers = [...(spec.initContainers ?? []), ...(spec.containers ?? [])];
+		if (pod[shared]) problems.push(`${shared} is set`);
+	const containers = [...(pod.initContainers ?? []), ...(pod.containers ?? [])];
 	for (const container of containers) {
 		const own = container.securityContext ?? {};
 		const said = (problem) => problems.push(`container ${container.name}: ${problem}`);
 		if (own.privileged) said("is privileged");
 		if (own.allowPrivilegeEscalation !== false) said("allowPrivilegeEscalation is not false");
 		if (own.readOnlyRootFilesystem !== true) said("readOnlyRootFilesystem is not true");
-		if ((own.runAsNonRoot ?? pod.runAsNonRoot) !== true) said("runAsNonRoot is not true");
-		const user = own.runAsUser ?? pod.runAsUser;
+		if ((own.runAsNonRoot ?? podContext.runAsNonRoot) !== true) said("runAsNonRoot is not true");
+		const user = own.runAsUser ?? podContext.runAsUser;
 		if (user === undefined || user === 0) said("runAsUser is not a user other than root");
-		const seccomp = (own.seccompProfile ?? pod.seccompProfile)?.type;
+		const seccomp = (own.seccompProfile ?? podContext.seccompProfile)?.type;
 		if (seccomp !== "RuntimeDefault" && seccomp !== "Localhost")
 			said("seccompProfile is not RuntimeDefault or Localhost");
 		const capabilities = own.capabilities ?? {};
@@ -78,7 +79,7 @@ function check(files) {
 				said(error.message);
 				continue;
 			}
-			restrictedProblems(podSpec(object)).forEach(said);
+			restrictedProblems(podOf(object)).forEach(said);
 		}
 	}
 	return problems === 0 ? 0 : 1;
@@ -109,7 +110,7 @@ function processors(quantity) {
 }
 
 function load(file) {
-	const [container] = podSpec(workload(file)).containers;
+	const [container] = podOf(workload(file)).containers;
 	const limit = container.resources?.limits?.cpu;
 	console.log(`${container.args[0]} ${limit === undefined ? "none" : processors(limit)}`);
 	return 0;

@@ -66,6 +66,33 @@ std::vector<std::string> stat_fields(const std::string &path)
 	return fields;
 }
 
+// All CPU time the machine has accounted, and the parts of it that a
+// hypervisor took (steal) and that went idle, in clock ticks from /proc/stat.
+struct machine_ticks {
+	double total;
+	double steal;
+	double idle; // idle and waiting for I/O
+};
+
+machine_ticks machine_time()
+{
+	std::istringstream line(read_file("/proc/stat"));
+	std::string label;
+	line >> label;
+	machine_ticks ticks{0, 0, 0};
+	// user nice system idle iowait irq softirq steal: guest time is in user already.
+	for (int field = 0; field < 8; field++) {
+		double value = 0;
+		line >> value;
+		ticks.total += value;
+		if (field == 3 || field == 4)
+			ticks.idle += value;
+		if (field == 7)
+			ticks.steal = value;
+	}
+	return ticks;
+}
+
 } // namespace
 
 std::string binary()
@@ -270,15 +297,6 @@ std::vector<int> thread_nice_values(pid_t pid)
 	return values;
 }
 
-double cpu_seconds(pid_t pid)
-{
-	const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
-	if (fields.size() < 13)
-		return -1;
-	const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double process_cpu_seconds(pid_t pid)
 {
 	clockid_t clock = 0;
@@ -311,25 +329,6 @@ load measure_load(pid_t pid)
 	const double busy = online_cpus() * (1 - (machine_after.idle - machine_before.idle) / ticks);
 	const double steal = online_cpus() * (machine_after.steal - machine_before.steal) / ticks;
 	return {processors, steal, std::max(0.0, busy - steal - processors)};
-}
-
-machine_ticks machine_time()
-{
-	std::istringstream line(read_file("/proc/stat"));
-	std::string label;
-	line >> label;
-	machine_ticks ticks{0, 0, 0};
-	// user nice system idle iowait irq softirq steal: guest time is in user already.
-	for (int field = 0; field < 8; field++) {
-		double value = 0;
-		line >> value;
-		ticks.total += value;
-		if (field == 3 || field == 4)
-			ticks.idle += value;
-		if (field == 7)
-			ticks.steal = value;
-	}
-	return ticks;
 }
 
 void expect_rated_safe(const outcome &security)

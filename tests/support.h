@@ -51,7 +51,6 @@ void terminate(pid_t pid);
 bool wait_for_threads(pid_t pid, int threads, double timeout_seconds);
 int thread_count(pid_t pid);
 std::vector<int> thread_nice_values(pid_t pid);
-double cpu_seconds(pid_t pid);
 // All processor time of a process, read at this moment from its CPU clock
 // (the /proc figures lag for a running thread).
 double process_cpu_seconds(pid_t pid);
@@ -59,14 +58,6 @@ double process_cpu_seconds(pid_t pid);
 // programs it starts, so that it wakes on time while every processor is in
 // a busy phase; a no-op where it may not.
 void sample_on_time();
-// All CPU time the machine has accounted, and the share of it a hypervisor
-// took (steal), in clock ticks from /proc/stat.
-struct machine_ticks {
-	double total;
-	double steal;
-	double idle; // idle and waiting for I/O
-};
-machine_ticks machine_time();
 // Over the next few whole one-second cycles, sampled on time, in processors:
 // the processor time per second of wall time that a process used (from its
 // CPU clock), what a hypervisor took from the machine meanwhile (steal), and
