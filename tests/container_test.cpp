@@ -156,10 +156,7 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	EXPECT_EQ(thread_count(pid), c.workers + 1) << "the count changed while it ran";
 	// A worker too many, or a quota exhausted by spinning through its
 	// throttling, is far above; other work can only make the share fall short.
-	EXPECT_LT(share, rate + 8.0);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(share, rate - 8.0);
-	}
+	expect_load_at_rate(share, rate, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,

@@ -27,14 +27,10 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	// On a virtual machine the hypervisor takes slices of the processors the
 	// workers keep busy; that time is load they placed, but not theirs.
 	const double placed = 100 * (used.processors + used.steal) / usable_cpus();
-	// A missing sleep or too large a share is far above. Other work takes
-	// time out of busy phases timed on the wall clock, and the kernel may
-	// wake two workers on one processor beside it, whatever their niceness:
-	// only on a quiet machine is a shortfall, a missing spin, a fault.
-	EXPECT_LT(placed, rate + 8.0);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(placed, rate - 8.0);
-	}
+	// Other work takes time out of busy phases timed on the wall clock, and
+	// the kernel may wake two workers on one processor beside it, whatever
+	// their niceness: only on a quiet machine is a shortfall a fault.
+	expect_load_at_rate(placed, rate, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(rates, duty_cycle, testing::Values(10, 50, 90));

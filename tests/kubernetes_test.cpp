@@ -211,10 +211,7 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	// A limit that podman did not apply is far above. Other work takes the
 	// DaemonSet's processors first, as its small request asks; only on a
 	// quiet machine does a shortfall, a limit on the DaemonSet, count.
-	EXPECT_LT(share, promise.rate + 8.0);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(share, promise.rate - 8.0) << "other work: " << used.others << " processors";
-	}
+	expect_load_at_rate(share, promise.rate, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(workloads, played, testing::Values("daemonset", "deployment"),

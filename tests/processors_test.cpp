@@ -52,10 +52,7 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	EXPECT_EQ(finish(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
 	// phases; other work can only make the load fall short.
-	EXPECT_LT(share, rate + 8.0);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(share, rate - 8.0);
-	}
+	expect_load_at_rate(share, rate, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1}, affinity_case{"0,1", 2}),
@@ -135,12 +132,8 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	// Busy phases timed on the wall clock while throttled take more than the
-	// rate, by 1.5 to 3.5 points of half a processor; other work can only
-	// make the share fall short.
-	EXPECT_LT(share, c.rate + 1.0);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(share, c.rate - 8.0);
-	}
+	// rate; other work can only make the share fall short.
+	expect_load_at_rate(share, c.rate, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(quotas, quota,

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -53,9 +55,8 @@ void fail(const std::string &what)
 
 // The fields of a /proc stat line after the command name, which may hold
 // blanks and parentheses itself; fields[0] is field 3, the state.
-std::vector<std::string> stat_fields(const std::string &path)
+std::vector<std::string> stat_fields(const std::string &line)
 {
-	const std::string line = read_file(path);
 	std::vector<std::string> fields;
 	const auto close = line.rfind(')');
 	if (close == std::string::npos)
@@ -66,31 +67,117 @@ std::vector<std::string> stat_fields(const std::string &path)
 	return fields;
 }
 
-// All CPU time the machine has accounted, and the parts of it that a
-// hypervisor took (steal) and that went idle, in clock ticks from /proc/stat.
+// CPU time that the given processors have accounted, and the parts of it
+// that a hypervisor took (steal) and that went idle, in clock ticks from
+// /proc/stat, with how many of them are online.
 struct machine_ticks {
 	double total;
 	double steal;
 	double idle; // idle and waiting for I/O
+	int processors;
 };
 
-machine_ticks machine_time()
+machine_ticks machine_time(const cpu_set_t &cpus)
 {
-	std::istringstream line(read_file("/proc/stat"));
-	std::string label;
-	line >> label;
-	machine_ticks ticks{0, 0, 0};
-	// user nice system idle iowait irq softirq steal: guest time is in user already.
-	for (int field = 0; field < 8; field++) {
-		double value = 0;
-		line >> value;
-		ticks.total += value;
-		if (field == 3 || field == 4)
-			ticks.idle += value;
-		if (field == 7)
-			ticks.steal = value;
+	std::istringstream lines(read_file("/proc/stat"));
+	machine_ticks ticks{0, 0, 0, 0};
+	for (std::string line; std::getline(lines, line);) {
+		// "cpuN user nice system idle iowait irq softirq steal": guest time is in user already.
+		if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9')
+			continue;
+		std::istringstream fields(line.substr(3));
+		int cpu = 0;
+		fields >> cpu;
+		if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus))
+			continue;
+		ticks.processors++;
+		for (int field = 0; field < 8; field++) {
+			double value = 0;
+			fields >> value;
+			ticks.total += value;
+			if (field == 3 || field == 4)
+				ticks.idle += value;
+			if (field == 7)
+				ticks.steal += value;
+		}
 	}
 	return ticks;
+}
+
+std::string cpu_list(const cpu_set_t &cpus)
+{
+	std::string list;
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+		if (!CPU_ISSET(cpu, &cpus))
+			continue;
+		int last = cpu;
+		while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &cpus))
+			last++;
+		list += (list.empty() ? "" : ",") + std::to_string(cpu) +
+		        (last > cpu ? "-" + std::to_string(last) : "");
+		cpu = last;
+	}
+	return list;
+}
+
+// The name and processor time so far, in clock ticks, of every process
+// that may run on one of the given processors.
+std::map<pid_t, std::pair<std::string, double>> process_ticks(const cpu_set_t &cpus)
+{
+	std::map<pid_t, std::pair<std::string, double>> ticks;
+	std::error_code error;
+	for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+		const std::string name = it->path().filename().string();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		cpu_set_t allowed;
+		CPU_ZERO(&allowed);
+		if (sched_getaffinity(std::stoi(name), sizeof allowed, &allowed) != 0)
+			continue;
+		CPU_AND(&allowed, &allowed, &cpus);
+		if (CPU_COUNT(&allowed) == 0)
+			continue;
+		const std::string line = read_file(it->path().string() + "/stat");
+		const auto open = line.find('(');
+		const auto close = line.rfind(')');
+		const auto fields = stat_fields(line);
+		if (open == std::string::npos || close == std::string::npos || fields.size() < 13)
+			continue;
+		// utime and stime are fields 14 and 15.
+		ticks[std::stoi(name)] = {line.substr(open + 1, close - open - 1),
+		                          std::stod(fields[11]) + std::stod(fields[12])};
+	}
+	return ticks;
+}
+
+// The busiest processes between two snapshots but `left_out`, in processors.
+std::string busiest_others(const std::map<pid_t, std::pair<std::string, double>> &before,
+                           const std::map<pid_t, std::pair<std::string, double>> &after, double seconds,
+                           pid_t left_out)
+{
+	std::vector<std::pair<double, std::string>> used;
+	const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+	for (const auto &[pid, task] : after) {
+		if (pid == left_out || pid == getpid())
+			continue;
+		const auto earlier = before.find(pid);
+		const double earlier_ticks = earlier == before.end() ? 0 : earlier->second.second;
+		const double processors = (task.second - earlier_ticks) / ticks_per_second / seconds;
+		if (processors >= 0.01)
+			used.emplace_back(processors, task.first);
+	}
+	std::sort(used.rbegin(), used.rend());
+	std::ostringstream text;
+	text.precision(2);
+	for (size_t i = 0; i < used.size() && i < 5; i++)
+		text << (i > 0 ? ", " : "") << used[i].second << " " << std::fixed << used[i].first;
+	return used.empty() ? "none seen" : text.str();
+}
+
+std::string bounds_log()
+{
+	const char *path = std::getenv("STEADYLOAD_BOUNDS_LOG");
+	return path != nullptr && *path != '\0' ? path : STEADYLOAD_BOUNDS_LOG;
 }
 
 } // namespace
@@ -290,7 +377,7 @@ std::vector<int> thread_nice_values(pid_t pid)
 	std::error_code error;
 	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
 	     !error && it != end; it.increment(error)) {
-		const auto fields = stat_fields(it->path().string() + "/stat");
+		const auto fields = stat_fields(read_file(it->path().string() + "/stat"));
 		if (fields.size() > 16)
 			values.push_back(std::stoi(fields[16]));
 	}
@@ -313,22 +400,61 @@ void sample_on_time()
 	(void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
 }
 
-load measure_load(pid_t pid)
+load measure_load(pid_t pid, int seconds)
 {
 	sample_on_time();
-	const machine_ticks machine_before = machine_time();
-	const double cpu_before = process_cpu_seconds(pid);
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
+		fail("sched_getaffinity of " + std::to_string(pid));
+	const auto tasks_before = process_ticks(cpus);
+	const machine_ticks machine_before = machine_time(cpus);
 	const double wall_before = now_seconds();
-	std::this_thread::sleep_for(std::chrono::seconds(4));
+	const double cpu_before = process_cpu_seconds(pid);
+	std::this_thread::sleep_for(std::chrono::seconds(seconds));
 	const double cpu_after = process_cpu_seconds(pid);
 	const double wall_after = now_seconds();
-	const machine_ticks machine_after = machine_time();
+	const machine_ticks machine_after = machine_time(cpus);
+	const auto tasks_after = process_ticks(cpus);
 
-	const double processors = (cpu_after - cpu_before) / (wall_after - wall_before);
+	const double wall = wall_after - wall_before;
+	const double processors = (cpu_after - cpu_before) / wall;
 	const double ticks = machine_after.total - machine_before.total;
-	const double busy = online_cpus() * (1 - (machine_after.idle - machine_before.idle) / ticks);
-	const double steal = online_cpus() * (machine_after.steal - machine_before.steal) / ticks;
-	return {processors, steal, std::max(0.0, busy - steal - processors)};
+	const double counted = machine_after.processors;
+	const double busy = counted * (1 - (machine_after.idle - machine_before.idle) / ticks);
+	const double steal = counted * (machine_after.steal - machine_before.steal) / ticks;
+	return {processors, steal, std::max(0.0, busy - steal - processors), cpu_list(cpus),
+	        busiest_others(tasks_before, tasks_after, wall, pid)};
+}
+
+void expect_load_at_rate(double percent, int rate, const load &used)
+{
+	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+	const std::string name =
+	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+	std::ostringstream seen;
+	seen.precision(2);
+	seen << std::fixed << used.others << " processors of other work on CPUs " << used.cpus << " ("
+	     << used.other_tasks << ")";
+	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
+	const bool quiet = used.others < quiet_processors;
+	if (quiet) {
+		EXPECT_GT(percent, rate - load_tolerance) << "at rate " << rate << ", beside " << seen.str();
+	} else {
+		std::cout << "lower bound dropped: " << percent << " % at rate " << rate << ", beside "
+		          << seen.str() << "\n";
+	}
+	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
+	std::ostringstream line;
+	line.precision(2);
+	line << (quiet ? "kept" : "dropped") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
+	     << rate << "\t" << seen.str() << "\n";
+	const std::string text = line.str();
+	const int log = open(bounds_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_NE(log, -1) << bounds_log() << ": " << std::strerror(errno);
+	const ssize_t written = write(log, text.data(), text.size());
+	close(log);
+	EXPECT_EQ(written, static_cast<ssize_t>(text.size())) << bounds_log();
 }
 
 void expect_rated_safe(const outcome &security)

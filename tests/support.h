@@ -58,20 +58,41 @@ double process_cpu_seconds(pid_t pid);
 // programs it starts, so that it wakes on time while every processor is in
 // a busy phase; a no-op where it may not.
 void sample_on_time();
-// Over the next few whole one-second cycles, sampled on time, in processors:
-// the processor time per second of wall time that a process used (from its
-// CPU clock), what a hypervisor took from the machine meanwhile (steal), and
-// what the rest of the machine's work used.
+// Over the next `seconds` (whole one-second cycles), sampled on time, in
+// processors: the processor time per second of wall time that a process used
+// (from its CPU clock), and what a hypervisor took (steal) and the rest of
+// the machine's work used on the processors in the process's affinity mask,
+// the only ones it may run on. The wall clock is read outside the CPU clock
+// at both ends, so a late sampler can only make the load look smaller.
 struct load {
 	double processors;
 	double steal;
 	double others;
+	std::string cpus;        // the processors counted, as "0-3,8"
+	std::string other_tasks; // the busiest other processes meanwhile: "cc1plus 0.92, ..."
 };
-load measure_load(pid_t pid);
+load measure_load(pid_t pid, int seconds = 4);
 // Other work on a shared machine takes its time out of the busy phases, and
 // a cgroup's tasks cannot outweigh it by their niceness: only with less
-// other work than this does a shortfall of the load count as a fault.
+// other work than this on the program's processors does a shortfall of the
+// load count as a fault.
 constexpr double quiet_processors = 0.25;
+// How far a measured load may lie from its rate, in points.
+constexpr double load_tolerance = 1.5;
+
+// The one rule by which every load test judges what it measured. `percent`
+// is the load the program placed in percent of what it was given (its
+// processors, or its CPU quota), measured as `used`. It must stay below
+// rate + load_tolerance whatever else runs, since other work only takes
+// from it: a worker too many, a missing sleep or a busy phase timed on the
+// wall clock through throttling all land above. It must stay above
+// rate - load_tolerance where the machine was quiet (other work on the
+// program's processors below quiet_processors). Where it was not, the lower
+// bound is dropped, and a line on standard output says so with the other
+// work seen. Each call appends a line, "kept" or "dropped", to the file
+// that STEADYLOAD_BOUNDS_LOG names (by default lower-bounds.log in the
+// build's folder), which scripts/test sums.
+void expect_load_at_rate(double percent, int rate, const load &used);
 double now_seconds();
 
 // Checks what `systemd-analyze security` printed for the instance
