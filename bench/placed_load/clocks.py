@@ -1,0 +1,116 @@
+"""What the kernel accounted: the machine's CPU time, each process's CPU
+clock, the processes a command grew into, their memory and threads."""
+
+import gzip
+import os
+import platform
+import time
+
+
+def kernel_hz():
+    """The scheduler tick rate, from the kernel's configuration; 100 when unknown."""
+    sources = [("/proc/config.gz", gzip.open), (f"/boot/config-{platform.release()}", open)]
+    for path, opener in sources:
+        try:
+            with opener(path, "rt") as config:
+                for line in config:
+                    if line.startswith("CONFIG_HZ="):
+                        return int(line.split("=")[1])
+        except OSError:
+            continue
+    return 100
+
+
+def machine_times():
+    """(all, idle, steal) CPU time in clock ticks, summed over every CPU."""
+    with open("/proc/stat") as stat:
+        fields = [int(value) for value in stat.readline().split()[1:9]]
+    return sum(fields), fields[3] + fields[4], fields[7]
+
+
+def process_clock(pid):
+    """The CPU-time clock of the whole process pid: CPUCLOCK_SCHED, ((~pid) << 3) | 2."""
+    return ((~pid) << 3) | 2
+
+
+def tree(root):
+    """root and all its descendants, found through each thread's children."""
+    found, queue = [], [root]
+    while queue:
+        pid = queue.pop()
+        found.append(pid)
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as children:
+                    queue.extend(int(child) for child in children.read().split())
+            except OSError:
+                continue
+    return found
+
+
+def cpu_ns(pids):
+    """{pid: nanoseconds of CPU time of the whole process}."""
+    times = {}
+    for pid in pids:
+        try:
+            times[pid] = time.clock_gettime_ns(process_clock(pid))
+        except OSError:
+            continue
+    return times
+
+
+def cpu_delta(after, before):
+    return sum(ns - before.get(pid, 0) for pid, ns in after.items())
+
+
+def peak_rss_kib(pids):
+    """VmHWM summed over the processes: pages they share count in each."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+def thread_count(pids):
+    count = 0
+    for pid in pids:
+        try:
+            count += len(os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            continue
+    return count
+
+
+def session_processes(session):
+    """Process ids whose session is `session`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == session:
+            found.append(int(name))
+    return found
+
+
+def pause(seconds):
+    """Sleeps; the machine's busy share over that time, in percent."""
+    total_before, idle_before, _ = machine_times()
+    time.sleep(seconds)
+    total_after, idle_after, _ = machine_times()
+    elapsed = total_after - total_before
+    return 100.0 * (1 - (idle_after - idle_before) / elapsed) if elapsed else 0.0

@@ -1,0 +1,116 @@
+"""When to read the clocks: on time, just after a scheduler tick, and at the
+ends of busy phases; and what share of a limit the readings make."""
+
+import os
+import time
+
+from . import clocks
+
+POLL_S = 0.001
+TICK_MARGIN_NS = 200000
+
+
+def raise_sampler():
+    """SCHED_FIFO for the sampler alone; a line that says what it got."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(50))
+        return "sampler: SCHED_FIFO 50 with SCHED_RESET_ON_FORK (what it starts runs as SCHED_OTHER)"
+    except (OSError, AttributeError) as error:
+        return (f"sampler: NOT raised ({error}); it ran at normal priority, so its samples "
+                "may come late while the processors are busy")
+
+
+class Sampler:
+    def __init__(self, hz):
+        self.tick_s = 1.0 / hz
+        self.lateness = []
+
+    def wait_until(self, moment):
+        time.sleep(max(0.0, moment - time.monotonic()))
+
+    def fresh_read(self, pids):
+        """(time, {pid: cpu ns}) read just after a scheduler tick. A thread
+        running on another CPU adds its time to the clock only at that CPU's
+        tick, so between ticks the clock lags by the time since the tick for
+        every running thread. The ticks of all CPUs fall together on
+        multiples of the tick period of the monotonic clock."""
+        tick_ns = round(self.tick_s * 1e9)
+        next_tick = (time.monotonic_ns() // tick_ns + 1) * tick_ns
+        self.wait_until((next_tick + TICK_MARGIN_NS) / 1e9)
+        values = clocks.cpu_ns(pids)
+        return time.monotonic(), values
+
+    def busy_end(self, root, rate, give_up_after):
+        """(time, {pid: cpu ns}) at the first end of a busy phase: the first read
+        showing a value that then stands still for longer than a tick (a
+        running thread's time reaches the clock at its CPU's tick, a sleeping
+        one's is complete). None when none comes in time."""
+        # Long enough to outlast a tick and a quota's throttling (a quarter of
+        # its 100 ms period for two workers under 1.5 CPUs), short enough to
+        # fit in the idle phase even when the workers have drifted apart.
+        idle_s = (100 - rate) / 100
+        quiet = min(max(1.5 * self.tick_s, idle_s / 8), 0.2)
+        pids = clocks.tree(root)
+        deadline = time.monotonic() + give_up_after
+        values = clocks.cpu_ns(pids)
+        seen_at = time.monotonic()
+        moved = False
+        while time.monotonic() < deadline:
+            self.wait_until(time.monotonic() + POLL_S)
+            now_values = clocks.cpu_ns(pids)
+            now = time.monotonic()
+            if sum(now_values.values()) != sum(values.values()):
+                values, seen_at, moved = now_values, now, True
+            elif moved and now - seen_at > quiet:
+                return seen_at, values
+        return None
+
+    def window(self, root, rate, seconds):
+        """The edges and the one-second samples of one window."""
+        start = self.busy_end(root, rate, 2.5)
+        edges = "cycle"
+        pids = clocks.tree(root)
+        if start is None:
+            edges = "nominal"
+            start = self.fresh_read(pids)
+        start_time, start_cpu = start
+        start_stat = clocks.machine_times()
+        samples = []
+        before_time, before_cpu, before_stat = start_time, start_cpu, start_stat
+        for second in range(1, seconds + 1):
+            target = start_time + second
+            self.wait_until(target)
+            self.lateness.append(time.monotonic() - target)
+            after_time, after_cpu = self.fresh_read(pids)
+            after_stat = clocks.machine_times()
+            samples.append((after_time - before_time, clocks.cpu_delta(after_cpu, before_cpu),
+                            [a - b for a, b in zip(after_stat, before_stat)]))
+            before_time, before_cpu, before_stat = after_time, after_cpu, after_stat
+            pids = clocks.tree(root)
+        end = self.busy_end(root, rate, 2.5) if edges == "cycle" else None
+        if end is None:
+            edges = "nominal"
+            end = (before_time, before_cpu)
+        end_time, end_cpu = end
+        end_stat = clocks.machine_times()
+        whole = (end_time - start_time, clocks.cpu_delta(end_cpu, start_cpu),
+                 [a - b for a, b in zip(end_stat, start_stat)])
+        return edges, whole, samples, pids
+
+
+def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
+    """(placed, own, steal, machine busy, other), in percent."""
+    total, idle, steal = stat_delta
+    if total <= 0:
+        return None
+    tick_ns = elapsed_s * cpus * 1e9 / total
+    busy_ns = (total - idle) * tick_ns
+    steal_ns = steal * tick_ns
+    worked_ns = busy_ns - steal_ns
+    own_steal_ns = steal_ns * min(1.0, own_ns / worked_ns) if worked_ns > 0 else 0.0
+    capacity_ns = elapsed_s * limit * 1e9
+    own = 100 * own_ns / capacity_ns
+    steal_share = 100 * own_steal_ns / capacity_ns
+    machine = 100 * busy_ns / (elapsed_s * cpus * 1e9)
+    other = 100 * (busy_ns - own_ns - own_steal_ns) / (elapsed_s * cpus * 1e9)
+    return own + steal_share, own, steal_share, machine, other
