@@ -1,9 +1,13 @@
 // The accuracy benchmark still runs, samples on time where it may, and
-// reports a complete row; without its container image it says so.
+// reports a complete row; without its container image it says so. Beside
+// stress-ng it measures every tool, on the host and under a quota of its
+// own, and puts steadyload's figures over stress-ng's.
 #include "support.h"
 
 #include <filesystem>
 #include <sstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +30,11 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 {
 	const std::string build = std::filesystem::path(binary()).parent_path().string();
 	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
-	// An image that no one builds: the container cases are skipped, quickly.
+	// The host alone, and an image that no one builds: the container cases
+	// are skipped, quickly.
 	const outcome result =
 	        run({bench, "--build", build, "--rates", "50", "--window", "6", "--warmup", "1", "--baseline",
-	             "0.5", "--image", "localhost/steadyload-no-such-image:none"});
+	             "0.5", "--limits", "--image", "localhost/steadyload-no-such-image:none"});
 	ASSERT_EQ(result.status, 0) << result.err;
 
 	EXPECT_NE(result.out.find(is_root() ? "sampler: SCHED_FIFO 50 with SCHED_RESET_ON_FORK"
@@ -66,6 +71,105 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	EXPECT_EQ(std::stoi(row[12]), usable_cpus() + 1) << "threads";
 	EXPECT_GT(std::stod(row[13]), 0) << "peak RSS";
 	EXPECT_GT(std::stod(row[14]), 0) << "start-up";
+}
+
+// The cells of the line that begins with `start`, or none.
+std::vector<std::string> row_of(const std::string &out, const std::string &start)
+{
+	const auto found = out.find(start);
+	if (found == std::string::npos)
+		return {};
+	return cells(out.substr(found, out.find('\n', found) - found));
+}
+
+bool complete(const std::vector<std::string> &row)
+{
+	for (size_t i = 1; i < row.size(); i++)
+		if (row[i].empty() || row[i] == "n/a")
+			return false;
+	return true;
+}
+
+// Groups of the benchmark's own left where it makes them: beside ours under
+// cgroup v2, or under the v1 cpu controller.
+std::vector<std::string> benchmark_cgroups()
+{
+	std::vector<std::string> found;
+	for (const char *const folder : {"/sys/fs/cgroup", "/sys/fs/cgroup/cpu"}) {
+		std::error_code error;
+		for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+			if (entry.path().filename().string().rfind("steadyload-accuracy-", 0) == 0)
+				found.push_back(entry.path().string());
+	}
+	return found;
+}
+
+const std::vector<std::string> tools = {"steadyload", "stress-ng", "stress-ng loop"};
+
+TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_quota)
+{
+	const std::string build = std::filesystem::path(binary()).parent_path().string();
+	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
+	const outcome result =
+	        run({bench, "--build", build, "--peer", "stress-ng", "--rates", "50", "--limits", "quota",
+	             "--limit-rates", "30", "--window", "6", "--warmup", "1", "--baseline", "0.5", "--image",
+	             "localhost/steadyload-no-such-image:none"});
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+	EXPECT_NE(result.out.find("peer: stress-ng, version "), std::string::npos) << result.out;
+
+	// "", tool, rate, placed, error, sigma 1 s, sigma 5 s, own, steal,
+	// machine, other, window, threads, RSS, start-up
+	const int workers = usable_cpus();
+	for (const std::string &tool : tools) {
+		const std::vector<std::string> row = row_of(result.out, "| " + tool + " | 50 |");
+		ASSERT_EQ(row.size(), 15U) << tool << " on the host: " << result.out;
+		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
+		// stress-ng runs as many workers as steadyload, each a process.
+		EXPECT_EQ(std::stoi(row[12]), workers + 1) << tool << " threads";
+		EXPECT_GT(std::stod(row[3]), 5) << tool << " placed %";
+		EXPECT_LT(std::stod(row[3]), 101) << tool << " placed %";
+		EXPECT_GT(std::stod(row[13]), 0) << tool << " peak RSS";
+	}
+	// The three tools ran in turn, rate by rate, before the limit cases.
+	EXPECT_LT(result.out.find("| steadyload | 50 |"), result.out.find("| stress-ng | 50 |"));
+	EXPECT_LT(result.out.find("| stress-ng | 50 |"), result.out.find("| stress-ng loop | 50 |"));
+
+	const std::vector<std::string> ratios = row_of(result.out, "| host | 50 | steadyload |");
+	// "", case, rate, tool, then |error|, sigma 1 s and RSS over each variant
+	ASSERT_EQ(ratios.size(), 10U) << result.out;
+	EXPECT_TRUE(complete(ratios)) << result.out;
+	const std::vector<std::string> own = row_of(result.out, "| steadyload | 50 |");
+	const std::vector<std::string> peer = row_of(result.out, "| stress-ng | 50 |");
+	EXPECT_NEAR(std::stod(ratios[8]), std::stod(own[13]) / std::stod(peer[13]), 0.002)
+	        << "peak RSS over stress-ng's";
+
+	// Without root, or without a cpu controller it may write, the benchmark
+	// makes no cgroup and says why.
+	const bool skipped = result.out.find("limits: quota 1.5 skipped on the host: ") != std::string::npos;
+	if (geteuid() != 0) {
+		EXPECT_TRUE(skipped) << result.out;
+	}
+	if (skipped)
+		return;
+	// Under the quota every tool has two workers; steadyload holds its rate
+	// of the 1.5 processors, which stress-ng, timing each worker on its
+	// own processor, is not asked to.
+	for (const std::string &tool : tools) {
+		const std::vector<std::string> row =
+		        row_of(result.out, "| " + tool + " | quota 1.5 (1.5 CPUs) | 30 |");
+		ASSERT_EQ(row.size(), 16U) << tool << " under the quota: " << result.out;
+		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
+		EXPECT_EQ(std::stoi(row[13]), 3) << tool << " threads";
+		// Nothing of the group can run more than the quota.
+		EXPECT_LT(std::stod(row[8]), 101) << tool << " own CPU % of the quota";
+		EXPECT_GT(std::stod(row[8]), 5) << tool << " own CPU % of the quota";
+	}
+	const std::vector<std::string> quota =
+	        row_of(result.out, "| steadyload | quota 1.5 (1.5 CPUs) | 30 |");
+	if (std::stod(quota[11]) < 5) {
+		EXPECT_NEAR(std::stod(quota[8]), 30, 3) << "steadyload's own CPU % of the quota";
+	}
+	EXPECT_EQ(benchmark_cgroups(), std::vector<std::string>{}) << "the benchmark's cgroups are removed";
 }
 
 } // namespace

@@ -18,7 +18,7 @@ SPARES = [("#7b3fa0", 10, 11), ("#8c564b", 2, 3), ("#555555", 1, 3)]
 # The error axis is linear within this many points of zero and logarithmic
 # beyond, so that a tenth of a point and several points both show.
 LINEAR_WITHIN = 0.1
-TICKS = [0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50]
+TICKS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50]
 
 
 def styles_for(tools):
@@ -63,7 +63,7 @@ set xrange [-3:103]
 set yrange [{-reach:.3f}:{reach:.3f}]
 set ytics ({ticks})
 set grid ytics xtics
-set key top right box opaque
+set key outside right top vertical box
 plot {LINEAR_WITHIN} with lines dashtype 2 linecolor 'gray50' title 'target ±{LINEAR_WITHIN:g}', \\
      -{LINEAR_WITHIN} with lines dashtype 2 linecolor 'gray50' notitle, \\
      0 with lines linecolor 'black' notitle, {', '.join(errors)}
@@ -75,7 +75,15 @@ unset nonlinear y
         cases = list(dict.fromkeys(r["case"] for r in limits))
         series = [(tool, case) for case in cases for tool in tools
                   if any(r["tool"] == tool and r["case"] == case for r in limits)]
+        # The series stand side by side around each rate, so each is read
+        # against the asked share drawn across the group, not the diagonal.
+        spread = 1.0 * (len(series) - 1) / 2 + 0.8
+        asked = sorted({r["rate"] for r in limits})
         placed = []
+        if series:
+            file = data("asked.dat", [f"{rate - spread} {rate} {2 * spread} 0" for rate in asked])
+            placed.append(f"'{file}' using 1:2:3:4 with vectors nohead linewidth 2 dashtype 2 "
+                          "linecolor 'gray40' title 'asked'")
         for index, (tool, case) in enumerate(series):
             offset = 1.0 * (index - (len(series) - 1) / 2)
             mine = [r for r in limits if r["tool"] == tool and r["case"] == case]
@@ -86,21 +94,21 @@ unset nonlinear y
             placed.append(f"'{file}' using 1:2:3 with yerrorbars pointtype {marker} pointsize 1.4 "
                           f"linewidth 2 linecolor rgb '{colour}' "
                           f"title '{tool}, {case} ({mine[0]['limit']:g} CPUs)'")
-        if placed:
-            asked = [r["rate"] for r in limits]
+        if series:
             values = [r["placed"] - r["sigma1"] for r in limits] + [r["placed"] + r["sigma1"] for r in limits]
-            low = math.floor((min(values + asked) - 8) / 10) * 10
-            high = math.ceil((max(values + asked) + 8) / 10) * 10
+            low = math.floor((min(values + asked) - 5) / 10) * 10
+            high = math.ceil((max(values + asked) + 5) / 10) * 10
             right = f"""
 set title 'Under a limit: placed against asked, as a share of the limit'
-set xlabel 'asked share of the limit (%)'
+set xlabel 'asked share of the limit (%); the series of each rate side by side'
 set ylabel 'placed share of the limit (%), ±1 per-second sigma'
-set xrange [{min(asked) - 12}:{max(asked) + 12}]
+set xrange [{asked[0] - spread - 4:.1f}:{asked[-1] + spread + 4:.1f}]
+set xtics ({", ".join(str(rate) for rate in asked)})
 set yrange [{max(low, 0)}:{min(high, 100)}]
 set ytics 10
-set key top left box opaque
+set key outside right top vertical box
 set grid
-plot x with lines dashtype 2 linecolor 'gray50' title 'placed = asked', {', '.join(placed)}
+plot {', '.join(placed)}
 """
         else:
             right = """
@@ -111,7 +119,7 @@ set yrange [0:100]
 plot x with lines dashtype 2 linecolor 'gray50'
 """
         script = f"""
-set terminal pngcairo size 1600,680 font ',11'
+set terminal pngcairo size 1900,680 font ',11'
 set output '{path}'
 set multiplot layout 1,2
 {left}
