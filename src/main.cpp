@@ -1,12 +1,15 @@
 // steadyload: hold every processor the process may use at a steady load for
 // one day.
+#include "usable_processors.h"
 #include "worker.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -17,7 +20,11 @@
 
 namespace {
 
-constexpr unsigned int run_seconds = 86400;
+constexpr std::int64_t run_ms = std::int64_t{86400} * 1000;
+// The limits are read again this often; the workers follow within a cycle.
+constexpr std::int64_t check_interval_ms = 1000;
+constexpr std::int64_t ms_per_second = 1000;
+constexpr long ns_per_ms = 1000000;
 constexpr std::int32_t lowest_rate = 1;
 constexpr std::int32_t highest_rate = 99;
 constexpr std::int32_t default_nice_value = -16;
@@ -28,6 +35,8 @@ constexpr int killed_by_signal_status = 128;
 
 struct worker_slot {
 	pthread_t id;
+	// Cleared to retire the worker at the top of its next cycle.
+	std::atomic<bool> keep_running;
 	bool started;
 };
 
@@ -61,6 +70,96 @@ void end_on_stop_signals()
 	// With a valid signal and handler sigaction cannot fail.
 	for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
 		(void)sigaction(signal_number, &action, nullptr);
+}
+
+// Starts a worker in the slot, or prints why it could not.
+bool start_worker(worker_slot *slot)
+{
+	slot->keep_running.store(true);
+	const int error = pthread_create(&slot->id, nullptr, cpu_cost, &slot->keep_running);
+	slot->started = error == 0;
+	if (error != 0)
+		std::printf("creating thread failed, errno: %d, err info: %s\n", error, std::strerror(error));
+	return error == 0;
+}
+
+// Where a quota of a fraction of the processors is what binds, each worker
+// gets an equal share of it.
+double share_of(const processor_limits &limits)
+{
+	if (limits.quota > 0 && limits.quota < limits.processors)
+		return limits.quota / limits.processors;
+	return 1;
+}
+
+// Sets the workers to the limits: they take the new share at the top of
+// their next cycle, workers start for added processors, and surplus ones,
+// the highest slots first, finish their cycle and are joined. False when a
+// worker could not start.
+bool follow_limits(const processor_limits &limits, worker_slot thread_ids[], std::int32_t *nprocs)
+{
+	processor_share.store(share_of(limits));
+	bool all_started = true;
+	for (std::int32_t i = *nprocs; i < limits.processors; i++) {
+		if (!start_worker(&thread_ids[i]))
+			all_started = false;
+	}
+	// All surplus workers are told first, so that they end together.
+	for (std::int32_t i = *nprocs - 1; i >= limits.processors; i--)
+		thread_ids[i].keep_running.store(false);
+	for (std::int32_t i = *nprocs - 1; i >= limits.processors; i--) {
+		// A started thread that nobody else joins cannot fail to be joined.
+		if (thread_ids[i].started)
+			(void)pthread_join(thread_ids[i].id, nullptr);
+		thread_ids[i].started = false;
+	}
+	*nprocs = limits.processors;
+	return all_started;
+}
+
+// Sleeps until the monotonic clock shows `until`; false when a signal
+// interrupted the sleep.
+bool sleep_until(std::int64_t until)
+{
+	const std::int64_t left = until - get_tick_count();
+	if (left <= 0)
+		return true;
+	const timespec pause{static_cast<time_t>(left / ms_per_second),
+	                     static_cast<long>(left % ms_per_second) * ns_per_ms};
+	return nanosleep(&pause, nullptr) == 0;
+}
+
+// Holds the load for one day on the monotonic clock. Once a second the
+// limits are read again and the workers follow a change; a reading that was
+// not whole changes nothing, for a passing failure must not set a worker on
+// every processor of the machine. False when a worker could not start.
+bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot thread_ids[],
+                    std::int32_t *nprocs)
+{
+	bool all_started = true;
+	const std::int64_t day_end = get_tick_count() + run_ms;
+	std::int64_t next_check = get_tick_count();
+	for (;;) {
+		// A check that came late puts off the ones after it.
+		next_check += check_interval_ms;
+		const std::int64_t now = get_tick_count();
+		if (next_check < now)
+			next_check = now;
+		// Whenever a sleep is interrupted, the day is over.
+		if (!sleep_until(next_check < day_end ? next_check : day_end))
+			break;
+		if (get_tick_count() >= day_end)
+			break;
+		processor_limits limits{};
+		if (!read_processor_limits(capacity, &limits))
+			continue;
+		if (limits.processors == given.processors && limits.quota == given.quota)
+			continue;
+		if (!follow_limits(limits, thread_ids, nprocs))
+			all_started = false;
+		given = limits;
+	}
+	return all_started;
 }
 
 } // namespace
@@ -105,39 +204,34 @@ int main(int argc, char *argv[])
 		return 1;
 	}
 
-	// A worker per processor the process may use. Where a quota of a
-	// fraction of those processors is what binds, each worker gets an equal
-	// share of it.
-	const double quota = cpu_quota();
-	const std::int32_t nprocs = usable_processors(quota);
-	if (quota > 0 && quota < nprocs)
-		processor_share = quota / nprocs;
+	// Room for every processor that can come online, so that following the
+	// limits later never allocates.
+	const std::int32_t capacity = processor_capacity();
+	processor_limits given{};
+	// At start, whatever cannot be read sets no limit.
+	(void)read_processor_limits(capacity, &given);
 
-	const std::unique_ptr<worker_slot[]> thread_ids(new (std::nothrow) worker_slot[nprocs]);
+	const std::unique_ptr<worker_slot[]> thread_ids(new (std::nothrow) worker_slot[capacity]());
 	if (!thread_ids) {
 		std::printf("executing malloc failed, errno: %d, err info: %s!\n", ENOMEM,
 		            std::strerror(ENOMEM));
 		return 1;
 	}
 
-	for (std::int32_t i = 0; i < nprocs; i++) {
-		const int error = pthread_create(&thread_ids[i].id, nullptr, cpu_cost, nullptr);
-		thread_ids[i].started = error == 0;
-		if (error != 0) {
-			std::printf("creating thread failed, errno: %d, err info: %s\n", error,
-			            std::strerror(error));
-			create_failed = true;
-		}
-	}
+	// A worker per processor the process may use.
+	std::int32_t nprocs = 0;
+	if (!follow_limits(given, thread_ids.get(), &nprocs))
+		create_failed = true;
 
-	// Whenever the sleep returns, early or not, the day is over.
-	sleep(run_seconds);
+	if (!hold_for_a_day(capacity, given, thread_ids.get(), &nprocs))
+		create_failed = true;
 
 	running.store(false);
 
 	for (std::int32_t i = 0; i < nprocs; i++) {
+		// A started thread that nobody else joins cannot fail to be joined.
 		if (thread_ids[i].started)
-			pthread_join(thread_ids[i].id, nullptr);
+			(void)pthread_join(thread_ids[i].id, nullptr);
 	}
 
 	return create_failed ? 1 : 0;

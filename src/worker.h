@@ -1,6 +1,6 @@
 // What the launcher and its workers share: the target load, the share of a
-// processor each worker may use, the run flag, the worker routine and its
-// clock, and the count of processors the process may use.
+// processor each worker may use, the run flag, and the worker routine with
+// its clock.
 #ifndef STEADYLOAD_WORKER_H
 #define STEADYLOAD_WORKER_H
 
@@ -13,9 +13,9 @@ extern std::int32_t rate;
 
 // The share of one processor that each worker may use: 1, except under a
 // CPU quota smaller than the workers' processors, where it is the quota over
-// the workers. Written once by main before any worker exists; each worker
-// reads it once when it starts.
-extern double processor_share;
+// the workers. Written by main whenever the limits change; each worker reads
+// it at the top of every cycle.
+extern std::atomic<double> processor_share;
 
 // True from static initialization; main clears it once to stop the workers.
 extern std::atomic<bool> running;
@@ -24,15 +24,8 @@ extern std::atomic<bool> running;
 std::int64_t get_tick_count();
 
 // Thread start routine: spin for rate percent of every second, sleep the
-// rest, until running is cleared. The argument and the result are unused.
-void *cpu_cost(void *unused);
-
-// The tightest CPU bandwidth limit of the process's cgroups and their
-// ancestors, in processors (1.5 for 150 ms in every 100 ms); 0 for none.
-double cpu_quota();
-
-// The processors the process may use: those online, capped by its affinity
-// mask and by the quota rounded up to a whole processor; at least 1.
-std::int32_t usable_processors(double quota);
+// rest, until running is cleared or the worker's own flag, an
+// std::atomic<bool> that the argument points to, is. The result is unused.
+void *cpu_cost(void *keep_running);
 
 #endif

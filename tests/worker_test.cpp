@@ -43,7 +43,8 @@ TEST(worker, returns_at_once_when_already_stopped)
 	running.store(false);
 	const double wall_before = seconds_on(CLOCK_MONOTONIC);
 	const double cpu_before = seconds_on(CLOCK_THREAD_CPUTIME_ID);
-	EXPECT_EQ(cpu_cost(nullptr), nullptr);
+	std::atomic<bool> keep_running{true};
+	EXPECT_EQ(cpu_cost(&keep_running), nullptr);
 	EXPECT_LT(seconds_on(CLOCK_THREAD_CPUTIME_ID) - cpu_before, 0.1) << "it spun";
 	EXPECT_LT(seconds_on(CLOCK_MONOTONIC) - wall_before, 0.3) << "it slept";
 	running.store(true);
@@ -58,7 +59,8 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	rate = 50;
 	running.store(true);
 	pthread_t worker{};
-	ASSERT_EQ(pthread_create(&worker, nullptr, cpu_cost, nullptr), 0);
+	std::atomic<bool> keep_running{true};
+	ASSERT_EQ(pthread_create(&worker, nullptr, cpu_cost, &keep_running), 0);
 	// Two cycles and a quarter: the clear lands in the third busy phase,
 	// which the worker finishes, with its sleep, before it returns.
 	std::this_thread::sleep_for(std::chrono::milliseconds(2250));
