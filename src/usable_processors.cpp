@@ -274,19 +274,43 @@ bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, 
 	return read_all;
 }
 
+// A cgroup's folder as last found, for one hierarchy.
+struct known_folder {
+	bool known;
+	char cgroup[PATH_MAX];
+	char folder[PATH_MAX];
+	std::size_t mount_length;
+};
+
+// The folders of the process's cgroups in the v1 cpu hierarchy and in the
+// unified one. The mount table is read again only when the process has
+// moved to another cgroup: on a busy node it is long, and reading it would
+// be most of what a check costs.
+known_folder known_folders[2];
+
 // The tightest limit of a cgroup and of each of its ancestors that the
 // mount shows, in processors; 0 when none of them has one. False when a
 // folder or file could not be read: a cgroup that has gone, as one does
 // when the process moves to another, or too many open files.
 bool tightest_limit(const char *cgroup, bool v2, double *tightest)
 {
-	char folder[PATH_MAX];
-	std::size_t mount_length = 0;
+	known_folder &known = known_folders[v2 ? 1 : 0];
 	*tightest = 0;
-	if (!cgroup_folder(cgroup, v2, folder, sizeof folder, &mount_length))
-		return false;
-	if (folder[0] == '\0')
+	if (!known.known || std::strcmp(known.cgroup, cgroup) != 0) {
+		known.known = false;
+		// A cgroup that long has no folder.
+		if (std::strlen(cgroup) >= sizeof known.cgroup)
+			return true;
+		if (!cgroup_folder(cgroup, v2, known.folder, sizeof known.folder, &known.mount_length))
+			return false;
+		std::strcpy(known.cgroup, cgroup);
+		known.known = true;
+	}
+	if (known.folder[0] == '\0')
 		return true;
+	char folder[PATH_MAX];
+	std::memcpy(folder, known.folder, sizeof folder);
+	const std::size_t mount_length = known.mount_length;
 	for (;;) {
 		const int opened = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (opened == -1)

@@ -1,0 +1,283 @@
+// While it runs, the program follows what it is given: when its CPU quota or
+// its CPU set changes, within 2 s it has a worker per processor it may use
+// now, each holding its share of the new limit.
+#include "support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The workers follow a change within 2 s: a check a second, and a cycle
+// for surplus workers to finish.
+constexpr double follow_seconds = 2.5;
+constexpr int rate = 60;
+
+// The first `count` processors that this test may run on, as a CPU list.
+std::string first_cpus(int count)
+{
+	cpu_set_t mask;
+	CPU_ZERO(&mask);
+	if (sched_getaffinity(0, sizeof mask, &mask) != 0)
+		return "";
+	std::string list;
+	for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; cpu++) {
+		if (!CPU_ISSET(cpu, &mask))
+			continue;
+		list += (list.empty() ? "" : ",") + std::to_string(cpu);
+		count--;
+	}
+	return list;
+}
+
+// Writes a file whole, so that a program reading it meanwhile sees the old
+// text or the new one and never a part.
+void replace_file(const std::string &path, const std::string &text)
+{
+	const std::string staged = path + ".new";
+	std::ofstream(staged) << text;
+	fs::rename(staged, path);
+}
+
+// After the program's limit has changed: its workers within 2 s, then the
+// share of the new limit that it places, against the rate.
+void expect_follows(pid_t pid, int workers, double limit_processors)
+{
+	EXPECT_TRUE(wait_for_threads(pid, workers + 1, follow_seconds))
+	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
+	// Surplus workers that are still finishing their last cycle would
+	// count in the load.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	const load used = measure_load(pid);
+	const double share = 100 * used.processors / limit_processors;
+	EXPECT_EQ(thread_count(pid), workers + 1) << "a thread was left over, or one more came";
+	EXPECT_LT(share, rate + 1.5);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(share, rate - 1.5);
+	}
+}
+
+// A cgroup v1 of the test's own under the cpu controller, removed at the end
+// with the programs still in it moved out first.
+struct v1_cgroup {
+	std::string path;
+
+	v1_cgroup() : path("/sys/fs/cgroup/cpu/steadyload-test-following-" + std::to_string(getpid()))
+	{
+		std::error_code ignored;
+		fs::create_directory(path, ignored);
+	}
+	v1_cgroup(const v1_cgroup &) = delete;
+	v1_cgroup &operator=(const v1_cgroup &) = delete;
+	~v1_cgroup()
+	{
+		std::ifstream inside(path + "/cgroup.procs");
+		for (std::string pid; std::getline(inside, pid);)
+			std::ofstream("/sys/fs/cgroup/cpu/cgroup.procs") << pid;
+		std::error_code ignored;
+		fs::remove(path, ignored);
+	}
+	// In processors; 0 lifts the limit.
+	void set_quota(double processors) const
+	{
+		constexpr long period_us = 100000;
+		std::ofstream(path + "/cpu.cfs_period_us") << period_us;
+		std::ofstream(path + "/cpu.cfs_quota_us")
+		        << (processors == 0 ? -1 : std::lround(processors * period_us));
+	}
+	command enter() const
+	{
+		return {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", path};
+	}
+};
+
+bool v1_cpu_controller_writable()
+{
+	return is_root() && access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) == 0;
+}
+
+TEST(following_limits, a_quota_rewritten_while_the_program_runs)
+{
+	if (!v1_cpu_controller_writable())
+		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	// Within a set of up to 4 processors, so that lifting the limit gives
+	// the set and not the whole machine.
+	const int set = std::min(4, usable_cpus());
+	const v1_cgroup cgroup;
+	cgroup.set_quota(0.5);
+	const pid_t pid = start(cgroup.enter() + command{"taskset", "--cpu-list", first_cpus(set), binary(),
+	                                                 std::to_string(rate)});
+	struct step {
+		double quota;
+		int workers;
+		double limit;
+	};
+	for (const step s :
+	     {step{0.5, 1, 0.5}, step{2, 2, 2}, step{1.5, 2, 1.5}, step{0, set, static_cast<double>(set)}}) {
+		if (s.workers > set)
+			continue;
+		SCOPED_TRACE("quota " + std::to_string(s.quota));
+		cgroup.set_quota(s.quota);
+		expect_follows(pid, s.workers, s.limit);
+	}
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+}
+
+TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
+{
+	if (!is_root())
+		GTEST_SKIP() << "the default increment needs root";
+	if (usable_cpus() < 2)
+		GTEST_SKIP() << "needs 2 processors";
+	const pid_t pid = start({"taskset", "--cpu-list", first_cpus(2), binary(), std::to_string(rate)});
+	ASSERT_TRUE(wait_for_threads(pid, 3, 5)) << "threads: " << thread_count(pid);
+	for (const int cpus : {4, 1, 2}) {
+		const int workers = std::min(cpus, usable_cpus());
+		SCOPED_TRACE(std::to_string(workers) + " processors");
+		ASSERT_EQ(run({"taskset", "--all-tasks", "--cpu-list", "--pid", first_cpus(workers),
+		               std::to_string(pid)})
+		                  .status,
+		          0);
+		expect_follows(pid, workers, workers);
+	}
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+}
+
+// The fixture's cgroup v2 files, copied where the test may rewrite them.
+struct cgroup_v2_copy {
+	std::string path;
+
+	explicit cgroup_v2_copy(const std::string &name)
+	    : path(fs::temp_directory_path() / ("steadyload-test-following-" + std::to_string(getpid())))
+	{
+		std::error_code ignored;
+		fs::remove_all(path, ignored);
+		fs::copy(fixture("cgroups/" + name), path, fs::copy_options::recursive);
+	}
+	cgroup_v2_copy(const cgroup_v2_copy &) = delete;
+	cgroup_v2_copy &operator=(const cgroup_v2_copy &) = delete;
+	~cgroup_v2_copy()
+	{
+		std::error_code ignored;
+		fs::remove_all(path, ignored);
+	}
+	// Runs the rest of the command in a private mount namespace in which the
+	// process's cgroup, its mount table and the cgroup file system are the copy's.
+	command laid_over() const
+	{
+		// The mount table goes last: mount itself reads it.
+		return {"unshare",
+		        "--mount",
+		        "sh",
+		        "-c",
+		        "mount --bind \"$0/fs\" /sys/fs/cgroup && mount --bind \"$0/cgroup\" /proc/$$/cgroup "
+		        "&& "
+		        "mount --bind \"$0/mountinfo\" /proc/$$/mountinfo && exec \"$@\"",
+		        path};
+	}
+};
+
+TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
+{
+	if (!is_root())
+		GTEST_SKIP() << "a private mount namespace needs root";
+	const cgroup_v2_copy cgroup("v2-quota-1.5");
+	const pid_t pid = start(cgroup.laid_over() + command{binary(), "1", "0"});
+	struct step {
+		std::string cpu_max;
+		int workers;
+	};
+	for (const step &s : {step{"150000 100000\n", 2}, step{"50000 100000\n", 1},
+	                      step{"300000 100000\n", 3}, step{"max 100000\n", usable_cpus()}}) {
+		SCOPED_TRACE("cpu.max " + s.cpu_max);
+		replace_file(cgroup.path + "/fs/cpu.max", s.cpu_max);
+		const int workers = std::min(s.workers, usable_cpus());
+		EXPECT_TRUE(wait_for_threads(pid, workers + 1, follow_seconds))
+		        << "threads: " << thread_count(pid);
+	}
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+}
+
+TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_are)
+{
+	if (!v1_cpu_controller_writable())
+		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	if (usable_cpus() < 2)
+		GTEST_SKIP() << "needs 2 processors";
+	const int set = std::min(4, usable_cpus());
+	const v1_cgroup cgroup;
+	cgroup.set_quota(1);
+	const pid_t pid = start(cgroup.enter() +
+	                        command{"taskset", "--cpu-list", first_cpus(set), binary(), "10", "0"});
+	ASSERT_TRUE(wait_for_threads(pid, 2, 5)) << "threads: " << thread_count(pid);
+	// With no descriptor left to open the cgroup files, the quota cannot be
+	// read; it must not count as no quota, which would set a worker on
+	// every processor in the set.
+	const std::string program = std::to_string(pid);
+	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=3:3"}).status, 0);
+	cgroup.set_quota(2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	EXPECT_EQ(thread_count(pid), 2) << "the workers changed on a limit that could not be read";
+	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=1024:1024"}).status, 0);
+	EXPECT_TRUE(wait_for_threads(pid, 3, follow_seconds)) << "threads: " << thread_count(pid);
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+}
+
+TEST(following_limits, a_worker_that_cannot_start_later_is_reported_and_the_day_runs_on)
+{
+	if (!is_root())
+		GTEST_SKIP() << "switching to an unprivileged uid needs root";
+	if (usable_cpus() < 3)
+		GTEST_SKIP() << "needs 3 processors";
+	// A faked day of 10 s, long enough to change the limits within it.
+	constexpr int speed = 8640;
+	const std::string output =
+	        fs::temp_directory_path() / ("steadyload-test-following-out-" + std::to_string(getpid()));
+	const int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_NE(out_fd, -1);
+	const pid_t pid = start(as_user(unused_uid(40)) + command{"taskset", "--cpu-list", first_cpus(1)} +
+	                                without_leak_check() + faked_time(speed) +
+	                                command{reachable_binary(), "30", "0"},
+	                        out_fd);
+	(void)close(out_fd);
+	ASSERT_TRUE(wait_for_threads(pid, 2, 2)) << "threads: " << thread_count(pid);
+	// The uid's thread limit now leaves room for no more threads.
+	const std::string program = std::to_string(pid);
+	ASSERT_EQ(run({"prlimit", "--pid", program, "--nproc=2:2"}).status, 0);
+	ASSERT_EQ(run({"taskset", "--all-tasks", "--cpu-list", "--pid", first_cpus(3), program}).status, 0);
+	const std::string failed =
+	        "creating thread failed, errno: 11, err info: Resource temporarily unavailable\n";
+	const double deadline = now_seconds() + follow_seconds;
+	while (read_file(output) != failed + failed && now_seconds() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(read_file(output), failed + failed);
+	const double cpu_before = process_cpu_seconds(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	EXPECT_GT(process_cpu_seconds(pid), cpu_before + 0.05) << "the started worker stopped";
+	EXPECT_EQ(thread_count(pid), 2);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(read_file(output), failed + failed) << "more lines came later";
+	EXPECT_GT(result.seconds, 9.9) << "the run did not last the faked day";
+	EXPECT_LT(result.seconds, 20.0);
+	fs::remove(output);
+}
+
+} // namespace
