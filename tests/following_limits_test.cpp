@@ -179,14 +179,11 @@ struct cgroup_v2_copy {
 	command laid_over() const
 	{
 		// The mount table goes last: mount itself reads it.
-		return {"unshare",
-		        "--mount",
-		        "sh",
-		        "-c",
-		        "mount --bind \"$0/fs\" /sys/fs/cgroup && mount --bind \"$0/cgroup\" /proc/$$/cgroup "
-		        "&& "
-		        "mount --bind \"$0/mountinfo\" /proc/$$/mountinfo && exec \"$@\"",
-		        path};
+		const std::string mount_and_run =
+		        "mount --bind \"$0/fs\" /sys/fs/cgroup && "
+		        "mount --bind \"$0/cgroup\" /proc/$$/cgroup && "
+		        "mount --bind \"$0/mountinfo\" /proc/$$/mountinfo && exec \"$@\"";
+		return {"unshare", "--mount", "sh", "-c", mount_and_run, path};
 	}
 };
 
@@ -230,11 +227,12 @@ TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_ar
 	// read; it must not count as no quota, which would set a worker on
 	// every processor in the set.
 	const std::string program = std::to_string(pid);
-	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=3:3"}).status, 0);
+	// The soft limit alone, which the program's owner may raise again.
+	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=3:"}).status, 0);
 	cgroup.set_quota(2);
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 	EXPECT_EQ(thread_count(pid), 2) << "the workers changed on a limit that could not be read";
-	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=1024:1024"}).status, 0);
+	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=1024:"}).status, 0);
 	EXPECT_TRUE(wait_for_threads(pid, 3, follow_seconds)) << "threads: " << thread_count(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -252,15 +250,17 @@ TEST(following_limits, a_worker_that_cannot_start_later_is_reported_and_the_day_
 	        fs::temp_directory_path() / ("steadyload-test-following-out-" + std::to_string(getpid()));
 	const int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	ASSERT_NE(out_fd, -1);
-	const pid_t pid = start(as_user(unused_uid(40)) + command{"taskset", "--cpu-list", first_cpus(1)} +
-	                                without_leak_check() + faked_time(speed) +
-	                                command{reachable_binary(), "30", "0"},
-	                        out_fd);
+	const unsigned uid = unused_uid(40);
+	const pid_t pid =
+	        start(as_user(uid) + command{"taskset", "--cpu-list", first_cpus(1)} + without_leak_check() +
+	                      faked_time(speed) + command{reachable_binary(), "30", "0"},
+	              out_fd);
 	(void)close(out_fd);
 	ASSERT_TRUE(wait_for_threads(pid, 2, 2)) << "threads: " << thread_count(pid);
-	// The uid's thread limit now leaves room for no more threads.
+	// The uid's thread limit now leaves room for no more threads. Only the
+	// owner may lower it, short of the right to change any process's limits.
 	const std::string program = std::to_string(pid);
-	ASSERT_EQ(run({"prlimit", "--pid", program, "--nproc=2:2"}).status, 0);
+	ASSERT_EQ(run(as_user(uid) + command{"prlimit", "--pid", program, "--nproc=2:2"}).status, 0);
 	ASSERT_EQ(run({"taskset", "--all-tasks", "--cpu-list", "--pid", first_cpus(3), program}).status, 0);
 	const std::string failed =
 	        "creating thread failed, errno: 11, err info: Resource temporarily unavailable\n";
