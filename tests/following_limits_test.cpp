@@ -56,16 +56,12 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 {
 	EXPECT_TRUE(wait_for_threads(pid, workers + 1, follow_seconds))
 	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
-	// Surplus workers that are still finishing their last cycle would
-	// count in the load.
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	const load used = measure_load(pid);
-	const double share = 100 * used.processors / limit_processors;
+	// The workers that stay take their new share at the top of their next
+	// cycle.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	const load used = measure_load(pid, 10);
 	EXPECT_EQ(thread_count(pid), workers + 1) << "a thread was left over, or one more came";
-	EXPECT_LT(share, rate + 1.5);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(share, rate - 1.5);
-	}
+	expect_load_at_rate(100 * used.processors / limit_processors, rate, used);
 }
 
 // A cgroup v1 of the test's own under the cpu controller, removed at the end
