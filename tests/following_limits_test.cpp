@@ -24,6 +24,13 @@ namespace {
 constexpr double follow_seconds = 2.5;
 constexpr int rate = 60;
 
+// The program's threads with this many workers: its main thread, and the
+// background thread that ThreadSanitizer starts in a build with it.
+int threads_with(int workers)
+{
+	return workers + 1 + (sanitizer() == "thread" ? 1 : 0);
+}
+
 // The first `count` processors that this test may run on, as a CPU list.
 std::string first_cpus(int count)
 {
@@ -54,13 +61,13 @@ void replace_file(const std::string &path, const std::string &text)
 // share of the new limit that it places, against the rate.
 void expect_follows(pid_t pid, int workers, double limit_processors)
 {
-	EXPECT_TRUE(wait_for_threads(pid, workers + 1, follow_seconds))
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
 	// The workers that stay take their new share at the top of their next
 	// cycle.
 	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 	const load used = measure_load(pid, 10);
-	EXPECT_EQ(thread_count(pid), workers + 1) << "a thread was left over, or one more came";
+	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
 	expect_load_at_rate(100 * used.processors / limit_processors, rate, used);
 }
 
@@ -138,7 +145,7 @@ TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
 	if (usable_cpus() < 2)
 		GTEST_SKIP() << "needs 2 processors";
 	const pid_t pid = start({"taskset", "--cpu-list", first_cpus(2), binary(), std::to_string(rate)});
-	ASSERT_TRUE(wait_for_threads(pid, 3, 5)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 5)) << "threads: " << thread_count(pid);
 	for (const int cpus : {4, 1, 2}) {
 		const int workers = std::min(cpus, usable_cpus());
 		SCOPED_TRACE(std::to_string(workers) + " processors");
@@ -198,7 +205,7 @@ TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
 		SCOPED_TRACE("cpu.max " + s.cpu_max);
 		replace_file(cgroup.path + "/fs/cpu.max", s.cpu_max);
 		const int workers = std::min(s.workers, usable_cpus());
-		EXPECT_TRUE(wait_for_threads(pid, workers + 1, follow_seconds))
+		EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 		        << "threads: " << thread_count(pid);
 	}
 	terminate(pid);
@@ -218,7 +225,7 @@ TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_ar
 	cgroup.set_quota(1);
 	const pid_t pid = start(cgroup.enter() +
 	                        command{"taskset", "--cpu-list", first_cpus(set), binary(), "10", "0"});
-	ASSERT_TRUE(wait_for_threads(pid, 2, 5)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
 	// With no descriptor left to open the cgroup files, the quota cannot be
 	// read; it must not count as no quota, which would set a worker on
 	// every processor in the set.
@@ -227,9 +234,11 @@ TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_ar
 	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=3:"}).status, 0);
 	cgroup.set_quota(2);
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-	EXPECT_EQ(thread_count(pid), 2) << "the workers changed on a limit that could not be read";
+	EXPECT_EQ(thread_count(pid), threads_with(1))
+	        << "the workers changed on a limit that could not be read";
 	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=1024:"}).status, 0);
-	EXPECT_TRUE(wait_for_threads(pid, 3, follow_seconds)) << "threads: " << thread_count(pid);
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(2), follow_seconds))
+	        << "threads: " << thread_count(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 }
@@ -252,11 +261,15 @@ TEST(following_limits, a_worker_that_cannot_start_later_is_reported_and_the_day_
 	                      faked_time(speed) + command{reachable_binary(), "30", "0"},
 	              out_fd);
 	(void)close(out_fd);
-	ASSERT_TRUE(wait_for_threads(pid, 2, 2)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 2)) << "threads: " << thread_count(pid);
 	// The uid's thread limit now leaves room for no more threads. Only the
 	// owner may lower it, short of the right to change any process's limits.
 	const std::string program = std::to_string(pid);
-	ASSERT_EQ(run(as_user(uid) + command{"prlimit", "--pid", program, "--nproc=2:2"}).status, 0);
+	const std::string threads = std::to_string(threads_with(1));
+	ASSERT_EQ(
+	        run(as_user(uid) + command{"prlimit", "--pid", program, "--nproc=" + threads + ":" + threads})
+	                .status,
+	        0);
 	ASSERT_EQ(run({"taskset", "--all-tasks", "--cpu-list", "--pid", first_cpus(3), program}).status, 0);
 	const std::string failed =
 	        "creating thread failed, errno: 11, err info: Resource temporarily unavailable\n";
@@ -267,7 +280,7 @@ TEST(following_limits, a_worker_that_cannot_start_later_is_reported_and_the_day_
 	const double cpu_before = process_cpu_seconds(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	EXPECT_GT(process_cpu_seconds(pid), cpu_before + 0.05) << "the started worker stopped";
-	EXPECT_EQ(thread_count(pid), 2);
+	EXPECT_EQ(thread_count(pid), threads_with(1));
 	const outcome result = finish(pid);
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(read_file(output), failed + failed) << "more lines came later";
