@@ -214,6 +214,56 @@ TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
 	EXPECT_EQ(result.err, "");
 }
 
+// A processor taken offline for the test, brought back online at the end
+// whatever happens.
+struct offline_processor {
+	std::string online;
+
+	explicit offline_processor(int cpu)
+	    : online("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online")
+	{}
+	offline_processor(const offline_processor &) = delete;
+	offline_processor &operator=(const offline_processor &) = delete;
+	~offline_processor()
+	{
+		std::ofstream(online) << "1\n";
+	}
+	bool set(bool up) const
+	{
+		std::ofstream file(online);
+		file << (up ? "1\n" : "0\n");
+		file.flush();
+		return file.good();
+	}
+};
+
+// The last processor of the first `count` this test may run on, or -1.
+int last_of_first_cpus(int count)
+{
+	const std::string list = first_cpus(count);
+	const auto comma = list.rfind(',');
+	return comma == std::string::npos ? -1 : std::stoi(list.substr(comma + 1));
+}
+
+TEST(following_limits, a_processor_taken_offline_and_brought_back)
+{
+	if (!is_root())
+		GTEST_SKIP() << "taking a processor offline needs root";
+	const int cpu = last_of_first_cpus(2);
+	if (cpu < 0 ||
+	    access(("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online").c_str(), W_OK) != 0)
+		GTEST_SKIP() << "needs 2 processors, the second of which may go offline";
+	const pid_t pid = start({"taskset", "--cpu-list", first_cpus(2), binary(), std::to_string(rate)});
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 5)) << "threads: " << thread_count(pid);
+	const offline_processor processor(cpu);
+	ASSERT_TRUE(processor.set(false)) << "CPU " << cpu << " did not go offline";
+	expect_follows(pid, 1, 1);
+	ASSERT_TRUE(processor.set(true)) << "CPU " << cpu << " did not come back online";
+	expect_follows(pid, 2, 2);
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+}
+
 TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_are)
 {
 	if (!v1_cpu_controller_writable())
