@@ -1,0 +1,230 @@
+// The static program of every other architecture, run here through
+// qemu-user: the same lines and statuses as at home, values beyond 32 bits
+// that never wrap where a long has 32, and a worker per processor that holds
+// the rate of a CPU set and of a CPU quota.
+#include "architectures.h"
+#include "support.h"
+#include "working_threads.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct argument_case {
+	command arguments;
+	const char *line; // nullptr: the arguments are accepted and the program runs
+};
+
+const char *const count_invalid = "the count of arguments is invalid!\n";
+const char *const rate_invalid = "cpu rate invalid!\n";
+const char *const nice_invalid = "nice value invalid!\n";
+
+// Where a long has 32 bits (armhf), a value beyond its range must be out of
+// range like any other, not cut to its low bits or to the range's end.
+const argument_case cases[] = {
+        {{}, count_invalid},
+        {{"30", "0", "0"}, count_invalid},
+        {{"0", "0"}, rate_invalid},
+        {{"100", "0"}, rate_invalid},
+        {{"-30", "0"}, rate_invalid},
+        {{"abc", "0"}, rate_invalid},
+        {{"", "0"}, rate_invalid},
+        {{"2147483698", "0"}, rate_invalid},  // 2^31 + 50
+        {{"4294967346", "0"}, rate_invalid},  // 2^32 + 50: must not wrap to 50
+        {{"-4294967295", "0"}, rate_invalid}, // -(2^32 - 1): must not wrap to 1
+        {{"99999999999999999999999", "0"}, rate_invalid},
+        {{"30", "-21"}, nice_invalid},
+        {{"30", "20"}, nice_invalid},
+        {{"30", "2147483648"}, nice_invalid},  // 2^31: must not wrap to -2^31
+        {{"30", "-2147483649"}, nice_invalid}, // -2^31 - 1: must not wrap to 2^31 - 1
+        {{"30", "4294967296"}, nice_invalid},  // 2^32: must not wrap to 0
+        {{"30", "4294967286"}, nice_invalid},  // 2^32 - 10: must not wrap to -10
+        {{"0", "20"}, rate_invalid},           // only the first failing check speaks
+        {{"1", "0"}, nullptr},
+        {{"99", "0"}, nullptr},
+        {{"50abc", "0"}, nullptr},
+        {{" \t7", "0"}, nullptr},
+        {{"+42", "0"}, nullptr},
+        {{"30", "19"}, nullptr},
+        {{"30", "abc"}, nullptr},
+};
+
+std::vector<architecture> emulated()
+{
+	std::vector<architecture> targets;
+	for (const architecture &target : architectures)
+		if (*target.binfmt != '\0')
+			targets.push_back(target);
+	return targets;
+}
+
+// Why this machine cannot run the architecture's programs, or "".
+std::string cannot_run(const architecture &target)
+{
+	const std::string handler = std::string("/proc/sys/fs/binfmt_misc/") + target.binfmt;
+	if (!fs::exists(handler))
+		return std::string("no binfmt_misc handler ") + target.binfmt +
+		       " (qemu-user-static and binfmt-support, with binfmt_misc mounted)";
+	if (read_file(handler).rfind("enabled\n", 0) != 0)
+		return std::string("the binfmt_misc handler ") + target.binfmt + " is disabled";
+	return "";
+}
+
+class emulated_program : public testing::TestWithParam<architecture> {
+protected:
+	void SetUp() override
+	{
+		const std::string reason = cannot_run(GetParam());
+		if (!reason.empty())
+			GTEST_SKIP() << reason;
+		program = static_program(GetParam());
+		ASSERT_TRUE(fs::exists(program)) << program << " is missing: cmake --build --preset static-"
+		                                 << GetParam().debian << " builds it";
+	}
+	std::string program;
+};
+
+TEST_P(emulated_program, rejects_with_its_line_and_status_1)
+{
+	for (const argument_case &c : cases) {
+		if (c.line == nullptr)
+			continue;
+		SCOPED_TRACE(testing::PrintToString(c.arguments));
+		const outcome result = run(command{program} + c.arguments);
+		EXPECT_EQ(result.status, 1);
+		EXPECT_EQ(result.out, c.line);
+		EXPECT_EQ(result.err, "");
+	}
+}
+
+bool still_running(pid_t pid)
+{
+	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	const auto close = stat.rfind(')');
+	return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_P(emulated_program, accepts_and_runs_silently_until_stopped)
+{
+	// All at once on one processor: accepted arguments are all that is
+	// looked at here, not the load.
+	std::vector<std::pair<const argument_case *, pid_t>> started;
+	for (const argument_case &c : cases)
+		if (c.line == nullptr)
+			started.emplace_back(&c, start(command{"taskset", "--cpu-list", "0", program} + c.arguments));
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	for (const auto &[c, pid] : started) {
+		SCOPED_TRACE(testing::PrintToString(c->arguments));
+		EXPECT_TRUE(still_running(pid)) << "it ended within 2 s";
+		terminate(pid);
+		const outcome result = finish(pid);
+		EXPECT_EQ(result.status, -SIGTERM);
+		EXPECT_EQ(result.out, "");
+		EXPECT_EQ(result.err, "");
+	}
+}
+
+TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
+{
+	if (!is_root())
+		GTEST_SKIP() << "the default increment needs root";
+	constexpr int rate = 30;
+	const pid_t pid = start({"taskset", "--cpu-list", "0,1", program, std::to_string(rate)});
+	const working_load measured = measure_working_threads(pid);
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+	const double share = 100 * measured.used.processors / 2;
+	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
+	std::cout << GetParam().debian << ": " << share << " % of a 2-CPU set, other work "
+	          << measured.used.others << " processors\n";
+	EXPECT_EQ(measured.workers, 2);
+	// The emulated spin is real processor time, timed as at home; other
+	// work can only make the load fall short.
+	EXPECT_LT(share, rate + 8.0);
+	if (measured.used.others < quiet_processors) {
+		EXPECT_GT(share, rate - 8.0);
+	}
+}
+
+// A cgroup of the test's own under the cpu controller, with a CPU quota.
+class quota_cgroup {
+public:
+	quota_cgroup(const std::string &name, double processors)
+	    : path("/sys/fs/cgroup/cpu/steadyload-test-" + name + "-" + std::to_string(getpid()))
+	{
+		std::error_code error;
+		if (!fs::create_directory(path, error))
+			return;
+		created = true;
+		constexpr long period_us = 100000;
+		std::ofstream(path + "/cpu.cfs_period_us") << period_us;
+		std::ofstream(path + "/cpu.cfs_quota_us") << std::lround(processors * period_us);
+	}
+	quota_cgroup(const quota_cgroup &) = delete;
+	quota_cgroup &operator=(const quota_cgroup &) = delete;
+	~quota_cgroup()
+	{
+		if (!created)
+			return;
+		// What a failed test left inside goes to the parent, where its pid
+		// is killed at exit.
+		std::ifstream inside(path + "/cgroup.procs");
+		for (std::string pid; std::getline(inside, pid);)
+			std::ofstream(fs::path(path).parent_path() / "cgroup.procs") << pid;
+		std::error_code ignored;
+		fs::remove(path, ignored);
+	}
+	bool made() const
+	{
+		return created;
+	}
+	// Moves the shell into the cgroup before it becomes the program.
+	command enter() const
+	{
+		return {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", path};
+	}
+
+private:
+	std::string path;
+	bool created = false;
+};
+
+TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
+{
+	if (!is_root() || access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) != 0)
+		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	constexpr double quota = 0.5;
+	constexpr int rate = 60;
+	const quota_cgroup cgroup(GetParam().debian, quota);
+	ASSERT_TRUE(cgroup.made());
+	const pid_t pid = start(cgroup.enter() + command{program, std::to_string(rate)});
+	const working_load measured = measure_working_threads(pid);
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+	const double share = 100 * measured.used.processors / quota;
+	RecordProperty("share_of_quota", testing::PrintToString(share));
+	std::cout << GetParam().debian << ": " << share << " % of a 0.5-CPU quota, other work "
+	          << measured.used.others << " processors\n";
+	EXPECT_EQ(measured.workers, 1);
+	EXPECT_LT(share, rate + 3.0);
+	if (measured.used.others < quiet_processors) {
+		EXPECT_GT(share, rate - 8.0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(architectures, emulated_program, testing::ValuesIn(emulated()),
+                         [](const testing::TestParamInfo<architecture> &info) {
+	                         return std::string(info.param.debian);
+                         });
+
+} // namespace

@@ -1,0 +1,163 @@
+// The image is one index with an image for each architecture: each small,
+// of its platform, and answering and loading as the program does at home.
+// Each runs here by its digest, through qemu-user where it is not native.
+#include "architectures.h"
+#include "containers.h"
+#include "working_threads.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string source_dir = STEADYLOAD_SOURCE_DIR;
+
+// The platform of each image of the index ("linux arm v7"), and its digest.
+std::map<std::string, std::string> index_digests()
+{
+	const outcome index = run(podman() + command{"manifest", "inspect", image()});
+	EXPECT_EQ(index.status, 0) << index.err;
+	const std::string print_platforms =
+	        "import json, sys\n"
+	        "for m in json.loads(sys.argv[1])['manifests']:\n"
+	        "    p = m['platform']\n"
+	        "    print(p['os'], p['architecture'], p.get('variant', ''), m['digest'])\n";
+	const outcome platforms = run({"python3", "-c", print_platforms, index.out});
+	EXPECT_EQ(platforms.status, 0) << platforms.err;
+	std::map<std::string, std::string> digests;
+	std::istringstream lines(platforms.out);
+	for (std::string line; std::getline(lines, line);) {
+		const auto last_blank = line.rfind(' ');
+		digests[line.substr(0, last_blank)] = line.substr(last_blank + 1);
+	}
+	return digests;
+}
+
+std::string platform(const architecture &target)
+{
+	return std::string("linux ") + target.oci + " " + target.variant;
+}
+
+TEST(image_index, holds_an_image_for_each_architecture)
+{
+	if (!containers_unavailable().empty())
+		GTEST_SKIP() << containers_unavailable();
+	std::map<std::string, std::string> digests = index_digests();
+	for (const architecture &target : architectures) {
+		EXPECT_EQ(digests.erase(platform(target)), 1U) << "no image for " << platform(target);
+	}
+	EXPECT_TRUE(digests.empty()) << "images of other platforms: " << digests.begin()->first;
+}
+
+// The index's digest as scripts/image prints it last, after the name.
+std::string built_digest(const outcome &built)
+{
+	std::string last = built.out.substr(0, built.out.find_last_not_of('\n') + 1);
+	last = last.substr(last.rfind('\n') + 1);
+	return last.substr(last.rfind(' ') + 1);
+}
+
+TEST(image_index, is_the_same_from_each_build)
+{
+	if (!containers_unavailable().empty())
+		GTEST_SKIP() << containers_unavailable();
+	std::vector<std::string> digests;
+	for (int build = 0; build < 2; build++) {
+		const outcome built = run({source_dir + "/scripts/image"});
+		ASSERT_EQ(built.status, 0) << built.err;
+		digests.push_back(built_digest(built));
+		EXPECT_EQ(digests.back().rfind("sha256:", 0), 0U) << built.out;
+	}
+	EXPECT_EQ(digests[0], digests[1]);
+	std::cout << "index digest: " << digests[0] << "\n";
+}
+
+class image_of : public testing::TestWithParam<architecture> {
+protected:
+	void SetUp() override
+	{
+		if (!containers_unavailable().empty())
+			GTEST_SKIP() << containers_unavailable();
+		const std::string handler = std::string("/proc/sys/fs/binfmt_misc/") + GetParam().binfmt;
+		if (*GetParam().binfmt != '\0' && read_file(handler).rfind("enabled\n", 0) != 0)
+			GTEST_SKIP() << "no enabled binfmt_misc handler " << GetParam().binfmt
+			             << " (qemu-user-static and binfmt-support, with binfmt_misc mounted)";
+		const auto digests = index_digests();
+		const auto found = digests.find(platform(GetParam()));
+		ASSERT_NE(found, digests.end()) << "no image for " << platform(GetParam());
+		// podman looks for this machine's platform first in a local index;
+		// by its digest, an image of the index runs as it is.
+		reference = "localhost/steadyload@" + found->second;
+		name = std::string("steadyload-test-") + std::to_string(getpid()) + "-" + GetParam().debian;
+	}
+	void TearDown() override
+	{
+		if (!name.empty())
+			remove_container(name);
+	}
+	std::string field(const std::string &format) const
+	{
+		const outcome result = run(podman() + command{"image", "inspect", "--format", format, reference});
+		EXPECT_EQ(result.status, 0) << result.err;
+		return result.out.substr(0, result.out.find('\n'));
+	}
+	std::string reference;
+	std::string name;
+};
+
+TEST_P(image_of, is_small_of_its_platform_and_labelled)
+{
+	const architecture &target = GetParam();
+	const long size = std::stol(field("{{.Size}}"));
+	RecordProperty("size", std::to_string(size));
+	std::cout << target.debian << " image: " << size << " bytes\n";
+	EXPECT_LT(size, 1500000);
+	EXPECT_EQ(field("{{.Os}} {{.Architecture}}"), std::string("linux ") + target.oci);
+	const outcome variant =
+	        run({"buildah", "inspect", "--type", "image", "--format", "{{.OCIv1.Variant}}", reference});
+	EXPECT_EQ(variant.out, std::string(target.variant) + "\n") << variant.err;
+	EXPECT_EQ(field("{{.Config.User}}"), "65534:65534");
+	EXPECT_EQ(field("{{index .Labels \"org.opencontainers.image.title\"}}"), "steadyload");
+	EXPECT_EQ(field("{{index .Labels \"org.opencontainers.image.licenses\"}}"), "ISC");
+}
+
+TEST_P(image_of, answers_a_bad_rate_with_its_line_and_status_1)
+{
+	const outcome result = run(podman() + command{"run", "--rm", reference, "100", "0"});
+	EXPECT_EQ(result.status, 1) << result.err;
+	EXPECT_EQ(result.out, "cpu rate invalid!\n");
+}
+
+TEST_P(image_of, holds_30_percent_of_a_cpu_set_with_a_worker_per_processor)
+{
+	constexpr int rate = 30;
+	const outcome started = run(podman() + command{"run", "--detach", "--name", name, "--cpuset-cpus",
+	                                               "0,1", reference, std::to_string(rate), "0"});
+	ASSERT_EQ(started.status, 0) << started.err;
+	const pid_t pid = container_pid(name);
+	ASSERT_GT(pid, 0);
+	const working_load measured = measure_working_threads(pid);
+	const load &used = measured.used;
+	const double share = 100 * used.processors / 2;
+	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
+	std::cout << GetParam().debian << " image: " << share << " % of a 2-CPU set, other work "
+	          << used.others << " processors\n";
+	EXPECT_EQ(measured.workers, 2);
+	EXPECT_LT(share, rate + 8.0);
+	if (used.others < quiet_processors) {
+		EXPECT_GT(share, rate - 8.0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(image_index, image_of, testing::ValuesIn(architectures),
+                         [](const testing::TestParamInfo<architecture> &info) {
+	                         return std::string(info.param.debian);
+                         });
+
+} // namespace
