@@ -7,13 +7,13 @@
 #include <string>
 
 struct architecture {
-	const char *debian;   // Debian's name, the package's Architecture
-	const char *build;    // the folder of its static build in the source tree
-	const char *oci;      // the image's architecture in the index
-	const char *variant;  // the image's variant, or ""
-	const char *machine;  // the Machine that readelf shows for its programs
-	const char *binfmt;   // the binfmt_misc handler that runs it here, or "" where it is native
-	bool static_pie;      // whether its C library can start a static position-independent program
+	const char *debian;  // Debian's name, the package's Architecture
+	const char *build;   // the folder of its static build in the source tree
+	const char *oci;     // the image's architecture in the index
+	const char *variant; // the image's variant, or ""
+	const char *machine; // the Machine that readelf shows for its programs
+	const char *binfmt;  // the binfmt_misc handler that runs it here, or "" where it is native
+	bool static_pie;     // whether its C library can start a static position-independent program
 };
 
 inline constexpr architecture architectures[] = {

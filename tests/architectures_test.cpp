@@ -6,7 +6,9 @@
 #include "support.h"
 #include "working_threads.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -62,9 +64,8 @@ const argument_case cases[] = {
 std::vector<architecture> emulated()
 {
 	std::vector<architecture> targets;
-	for (const architecture &target : architectures)
-		if (*target.binfmt != '\0')
-			targets.push_back(target);
+	std::copy_if(std::begin(architectures), std::end(architectures), std::back_inserter(targets),
+	             [](const architecture &target) { return *target.binfmt != '\0'; });
 	return targets;
 }
 
@@ -121,7 +122,8 @@ TEST_P(emulated_program, accepts_and_runs_silently_until_stopped)
 	std::vector<std::pair<const argument_case *, pid_t>> started;
 	for (const argument_case &c : cases)
 		if (c.line == nullptr)
-			started.emplace_back(&c, start(command{"taskset", "--cpu-list", "0", program} + c.arguments));
+			started.emplace_back(
+			        &c, start(command{"taskset", "--cpu-list", "0", program} + c.arguments));
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	for (const auto &[c, pid] : started) {
 		SCOPED_TRACE(testing::PrintToString(c->arguments));

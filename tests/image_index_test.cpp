@@ -103,7 +103,8 @@ protected:
 	}
 	std::string field(const std::string &format) const
 	{
-		const outcome result = run(podman() + command{"image", "inspect", "--format", format, reference});
+		const outcome result =
+		        run(podman() + command{"image", "inspect", "--format", format, reference});
 		EXPECT_EQ(result.status, 0) << result.err;
 		return result.out.substr(0, result.out.find('\n'));
 	}
@@ -121,7 +122,7 @@ TEST_P(image_of, is_small_of_its_platform_and_labelled)
 	EXPECT_EQ(field("{{.Os}} {{.Architecture}}"), std::string("linux ") + target.oci);
 	const outcome variant =
 	        run({"buildah", "inspect", "--type", "image", "--format", "{{.OCIv1.Variant}}", reference});
-	EXPECT_EQ(variant.out, std::string(target.variant) + "\n") << variant.err;
+	EXPECT_EQ(variant.out, target.variant) << variant.err;
 	EXPECT_EQ(field("{{.Config.User}}"), "65534:65534");
 	EXPECT_EQ(field("{{index .Labels \"org.opencontainers.image.title\"}}"), "steadyload");
 	EXPECT_EQ(field("{{index .Labels \"org.opencontainers.image.licenses\"}}"), "ISC");

@@ -41,9 +41,9 @@ working_load measure_working_threads(pid_t pid)
 {
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const std::map<std::string, double> before = thread_ticks(pid);
-	const double start = now_seconds();
+	const double measured_from = now_seconds();
 	const load used = measure_load(pid);
-	const double seconds = now_seconds() - start;
+	const double seconds = now_seconds() - measured_from;
 	const std::map<std::string, double> after = thread_ticks(pid);
 	const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
 	int workers = 0;
