@@ -147,15 +147,11 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	EXPECT_EQ(finish(pid).out, "");
 	const double share = 100 * measured.used.processors / 2;
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
-	std::cout << GetParam().debian << ": " << share << " % of a 2-CPU set, other work "
-	          << measured.used.others << " processors\n";
+	std::cout << GetParam().debian << ": " << share << " % of a 2-CPU set\n";
 	EXPECT_EQ(measured.workers, 2);
 	// The emulated spin is real processor time, timed as at home; other
 	// work can only make the load fall short.
-	EXPECT_LT(share, rate + 8.0);
-	if (measured.used.others < quiet_processors) {
-		EXPECT_GT(share, rate - 8.0);
-	}
+	expect_load_at_rate(share, rate, measured.used);
 }
 
 // A cgroup of the test's own under the cpu controller, with a CPU quota.
@@ -215,13 +211,9 @@ TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
 	EXPECT_EQ(finish(pid).out, "");
 	const double share = 100 * measured.used.processors / quota;
 	RecordProperty("share_of_quota", testing::PrintToString(share));
-	std::cout << GetParam().debian << ": " << share << " % of a 0.5-CPU quota, other work "
-	          << measured.used.others << " processors\n";
+	std::cout << GetParam().debian << ": " << share << " % of a 0.5-CPU quota\n";
 	EXPECT_EQ(measured.workers, 1);
-	EXPECT_LT(share, rate + 3.0);
-	if (measured.used.others < quiet_processors) {
-		EXPECT_GT(share, rate - 8.0);
-	}
+	expect_load_at_rate(share, rate, measured.used);
 }
 
 INSTANTIATE_TEST_SUITE_P(architectures, emulated_program, testing::ValuesIn(emulated()),

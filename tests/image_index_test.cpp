@@ -147,13 +147,9 @@ TEST_P(image_of, holds_30_percent_of_a_cpu_set_with_a_worker_per_processor)
 	const load &used = measured.used;
 	const double share = 100 * used.processors / 2;
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
-	std::cout << GetParam().debian << " image: " << share << " % of a 2-CPU set, other work "
-	          << used.others << " processors\n";
+	std::cout << GetParam().debian << " image: " << share << " % of a 2-CPU set\n";
 	EXPECT_EQ(measured.workers, 2);
-	EXPECT_LT(share, rate + 8.0);
-	if (used.others < quiet_processors) {
-		EXPECT_GT(share, rate - 8.0);
-	}
+	expect_load_at_rate(share, rate, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(image_index, image_of, testing::ValuesIn(architectures),
