@@ -214,6 +214,35 @@ TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
 	EXPECT_EQ(result.err, "");
 }
 
+TEST(following_limits, the_checks_make_no_allocation_of_their_own)
+{
+	if (!sanitizer().empty())
+		GTEST_SKIP() << "a sanitizer serves allocations from its own allocator, which libfiu's "
+		                "failure points cannot reach; the hardened build runs this case";
+	if (!is_root())
+		GTEST_SKIP() << "the default increment needs root";
+	if (usable_cpus() < 2)
+		GTEST_SKIP() << "needs 2 processors";
+	// fiu-run's remote control has a thread of its own in the program.
+	const auto threads_beside_control = [](int workers) { return threads_with(workers) + 1; };
+	const pid_t pid = start(command{"fiu-run", "-x", "taskset", "--cpu-list", first_cpus(2), binary(),
+	                                std::to_string(rate)});
+	ASSERT_TRUE(wait_for_threads(pid, threads_beside_control(2), 5)) << "threads: " << thread_count(pid);
+	const std::string program = std::to_string(pid);
+	// From now on every malloc, calloc and realloc that the program makes
+	// fails (libfiu does not reach those the C library makes inside itself).
+	ASSERT_EQ(run({"fiu-ctrl", "-c", "enable name=libc/mm/*", program}).status, 0);
+	for (const int workers : {1, 2}) {
+		ASSERT_EQ(run({"taskset", "--all-tasks", "--cpu-list", "--pid", first_cpus(workers), program})
+		                  .status,
+		          0);
+		EXPECT_TRUE(wait_for_threads(pid, threads_beside_control(workers), follow_seconds))
+		        << "threads: " << thread_count(pid) << " for " << workers << " workers";
+	}
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+}
+
 // A processor taken offline for the test, brought back online at the end
 // whatever happens.
 struct offline_processor {
