@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <unistd.h>
@@ -60,52 +61,10 @@ INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1},
 	                         return std::to_string(info.param.workers) + "_processors";
                          });
 
-// A cgroup of the test's own under the cpu controller, with a CPU quota.
-class quota_cgroup {
-public:
-	explicit quota_cgroup(double processors)
-	    : path("/sys/fs/cgroup/cpu/steadyload-test-" + std::to_string(getpid()))
-	{
-		std::error_code error;
-		if (!fs::create_directory(path, error))
-			return;
-		created = true;
-		constexpr long period_us = 100000;
-		std::ofstream(path + "/cpu.cfs_period_us") << period_us;
-		std::ofstream(path + "/cpu.cfs_quota_us") << std::lround(processors * period_us);
-	}
-	quota_cgroup(const quota_cgroup &) = delete;
-	quota_cgroup &operator=(const quota_cgroup &) = delete;
-	~quota_cgroup()
-	{
-		if (!created)
-			return;
-		// A test that failed early may leave its program inside: move it
-		// out to the parent, where the program's pid is killed at exit.
-		std::ifstream inside(path + "/cgroup.procs");
-		for (std::string pid; std::getline(inside, pid);)
-			std::ofstream(fs::path(path).parent_path() / "cgroup.procs") << pid;
-		std::error_code ignored;
-		fs::remove(path, ignored);
-	}
-	bool made() const
-	{
-		return created;
-	}
-	// Moves the shell into the cgroup before it becomes the program.
-	command enter() const
-	{
-		return {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", path};
-	}
-
-private:
-	std::string path;
-	bool created = false;
-};
-
 struct quota_case {
 	std::string label;
 	double processors;
+	long period_us;
 	int workers;
 	int rate;
 };
@@ -119,11 +78,12 @@ class quota : public testing::TestWithParam<quota_case> {};
 
 TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 {
-	if (!is_root() || access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) != 0)
-		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
 	const quota_case c = GetParam();
-	const quota_cgroup cgroup(c.processors);
-	ASSERT_TRUE(cgroup.made());
+	const quota_cgroup cgroup("quota");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
+	ASSERT_TRUE(cgroup.set_quota(c.processors, c.period_us)) << cgroup.path();
+	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
 	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -131,16 +91,23 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	const double share = 100 * used.processors / c.processors;
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	// Busy phases timed on the wall clock while throttled take more than the
-	// rate; other work can only make the share fall short.
 	expect_load_at_rate(share, c.rate, used);
 }
 
+// A busy phase timed on the wall clock while throttled takes more than its
+// share, by how much depends on where it falls in the quota's period. In a
+// period of a second the whole phase fits in one period's quota, and it
+// takes all of it: 10 to 20 points over, every time. Under the 100 ms
+// period that systemd, podman and Kubernetes set, the kernel holds the
+// workers back in every busy phase; the 97 ms period, out of step with the
+// cycle, moves that phase through the period from one cycle to the next, so
+// that the wall clock's excess, 0 to 10 points at one place, is 3 or more
+// over a few cycles.
 INSTANTIATE_TEST_SUITE_P(quotas, quota,
-                         testing::Values(quota_case{"whole_2", 2.0, 2, 50},
-                                         quota_case{"fraction_1_5", 1.5, 2, 60},
-                                         quota_case{"fraction_0_5_at_10", 0.5, 1, 10},
-                                         quota_case{"fraction_0_5_at_90", 0.5, 1, 90}),
+                         testing::Values(quota_case{"whole_2", 2.0, 100000, 2, 50},
+                                         quota_case{"fraction_1_5", 1.5, 1000000, 2, 60},
+                                         quota_case{"fraction_0_5_at_10", 0.5, 1000000, 1, 10},
+                                         quota_case{"fraction_0_5_at_90", 0.5, 97000, 1, 90}),
                          [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
 
 // Runs the rest of the command in a private mount namespace in which the
