@@ -20,12 +20,14 @@ class container : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		const std::string reason = containers_unavailable();
+		const std::string reason = containers_impossible();
 		if (!reason.empty())
 			GTEST_SKIP() << reason;
-		name = "steadyload-test-" + std::to_string(getpid()) + "-" +
-		       testing::UnitTest::GetInstance()->current_test_info()->name();
+		ASSERT_EQ(podman_problem(), "");
+		name = test_prefix +
+		       std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
 		std::replace(name.begin(), name.end(), '/', '-');
+		remove_container(name);
 		ASSERT_EQ(run(podman() + command{"image", "exists", image()}).status, 0)
 		        << image() << " is missing: scripts/image builds it";
 	}
@@ -159,11 +161,23 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	expect_load_at_rate(share, rate, used);
 }
 
+// A fraction of a processor as --cpus gives it, in a period of 100 ms, is
+// held back by the kernel in every busy phase; how much more than its share
+// a busy phase timed on the wall clock takes there depends on where it
+// falls in the period. In a period of a second it takes the whole phase,
+// 10 points over, every time; in one of 97 ms, out of step with the cycle,
+// the phase moves through the period from one cycle to the next.
 INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,
                          testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
                                          limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
-                                         limit_case{"quota_of_1_5", {"--cpus", "1.5"}, 2, 1.5},
-                                         limit_case{"quota_of_0_5", {"--cpus", "0.5"}, 1, 0.5}),
+                                         limit_case{"quota_of_1_5_a_second",
+                                                    {"--cpu-period", "1000000", "--cpu-quota", "1500000"},
+                                                    2,
+                                                    1.5},
+                                         limit_case{"quota_of_0_5_in_97_ms",
+                                                    {"--cpu-period", "97000", "--cpu-quota", "48500"},
+                                                    1,
+                                                    0.5}),
                          [](const testing::TestParamInfo<limit_case> &info) { return info.param.label; });
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "containers.h"
 
+#include <sstream>
+
 std::string image()
 {
 	return STEADYLOAD_IMAGE;
@@ -10,13 +12,33 @@ command podman()
 	return {"env", "CONTAINERS_CONF=" STEADYLOAD_CONTAINERS_CONF, "podman"};
 }
 
-std::string containers_unavailable()
+std::string containers_impossible()
 {
 	static const std::string reason = [] {
-		const outcome info = run(podman() + command{"info", "--format", "{{.Host.OCIRuntime.Name}}"});
-		return info.status == 0 ? std::string() : "podman cannot run containers here: " + info.err;
+		// The namespaces podman makes for a container: as another user it
+		// needs a user namespace as well.
+		const command root = {"unshare", "--mount", "--uts",  "--ipc",
+		                      "--net",   "--pid",   "--fork", "true"};
+		const command user = {"unshare", "--user", "--map-root-user", "--mount", "--pid",
+		                      "--fork",  "true"};
+		const outcome made = run(is_root() ? root : user);
+		return made.status == 0 ? std::string()
+		                        : "the kernel here cannot make a container's namespaces: " + made.err;
 	}();
 	return reason;
+}
+
+std::string podman_problem()
+{
+	static const std::string problem = [] {
+		const outcome info = run({"sh", "-c", "command -v podman"});
+		if (info.status != 0)
+			return std::string("podman is missing: scripts/test installs it");
+		const outcome answer =
+		        run(podman() + command{"info", "--format", "{{.Host.OCIRuntime.Name}}"});
+		return answer.status == 0 ? std::string() : "podman info failed: " + answer.out + answer.err;
+	}();
+	return problem;
 }
 
 pid_t container_pid(const std::string &container)
@@ -30,5 +52,14 @@ pid_t container_pid(const std::string &container)
 
 void remove_container(const std::string &container)
 {
-	run(podman() + command{"rm", "--force", "--time", "0", container});
+	run(podman() + command{"rm", "--force", "--time", "0", "--ignore", container});
+}
+
+void remove_pods(const std::string &prefix)
+{
+	const outcome pods =
+	        run(podman() + command{"pod", "ps", "--filter", "name=^" + prefix, "--format", "{{.Name}}"});
+	std::istringstream names(pods.out);
+	for (std::string pod; names >> pod;)
+		run(podman() + command{"pod", "rm", "--force", "--time", "0", "--ignore", pod});
 }

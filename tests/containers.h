@@ -13,11 +13,20 @@
 std::string image();
 // "podman" with the tests' own settings, which this kind of machine needs.
 command podman();
-// Why no container can run here, or "" when one can.
-std::string containers_unavailable();
+// Why the kernel here cannot run a container (it cannot make the namespaces
+// one needs), or "" when it can. Nothing else is a reason to skip.
+std::string containers_impossible();
+// What is wrong with podman, missing or not answering, or "" when it answers.
+std::string podman_problem();
+// The tests' containers, pods and files are named so, and each test first
+// removes what an earlier run of it left, which a run killed at its timeout
+// leaves holding the load for a day.
+const char *const test_prefix = "steadyload-test-";
 // The host's pid of a running container's first process, or -1.
 pid_t container_pid(const std::string &container);
 // Removes a container, running or not.
 void remove_container(const std::string &container);
+// Removes every pod whose name begins with `prefix`, with its containers.
+void remove_pods(const std::string &prefix);
 
 #endif

@@ -44,8 +44,7 @@ const char *const not_installed =
 class scratch_file {
 public:
 	scratch_file(const std::string &label, const std::string &text)
-	    : path_(testing::TempDir() + "steadyload-kubernetes-" + std::to_string(getpid()) + "-" + label +
-	            ".yaml")
+	    : path_(testing::TempDir() + test_prefix + label + ".yaml")
 	{
 		std::ofstream(path_) << text;
 	}
@@ -142,9 +141,10 @@ class played : public testing::TestWithParam<std::string> {
 protected:
 	void SetUp() override
 	{
-		const std::string reason = containers_unavailable();
+		const std::string reason = containers_impossible();
 		if (!reason.empty())
 			GTEST_SKIP() << reason;
+		ASSERT_EQ(podman_problem(), "");
 		ASSERT_TRUE(checker_installed()) << not_installed;
 		ASSERT_EQ(run(podman() + command{"image", "exists", image()}).status, 0)
 		        << image() << " is missing: scripts/image builds it";
@@ -161,7 +161,8 @@ protected:
 	// Plays the workload under a name of this test's own; returns its pod.
 	std::string play(const std::string &workload)
 	{
-		const std::string name = "steadyload-test-" + std::to_string(getpid()) + "-" + workload;
+		const std::string name = test_prefix + workload;
+		remove_pods(name);
 		const outcome converted = manifests({"play", manifest(workload), name});
 		EXPECT_EQ(converted.status, 0) << converted.err;
 		file = std::make_unique<scratch_file>(workload, converted.out);

@@ -4,10 +4,24 @@
 #include "support.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+// Whether an strace log shows `path` itself started: its execve returned 0.
+bool started_in(const std::string &calls, const std::string &path)
+{
+	std::istringstream lines(calls);
+	for (std::string line; std::getline(lines, line);) {
+		const auto call = line.find(" execve(\"" + path + "\", ");
+		if (call != std::string::npos && line.size() > 4 &&
+		    line.compare(line.size() - 4, 4, " = 0") == 0)
+			return true;
+	}
+	return false;
+}
 
 // Runs argv, which ends in the program and its arguments, and checks every
 // thread's niceness while it runs.
@@ -69,7 +83,7 @@ TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
 {
 	if (!is_root())
 		GTEST_SKIP() << "switching to an unprivileged uid needs root";
-	char trace[] = "/tmp/steadyload-trace-XXXXXX";
+	char trace[] = "/tmp/steadyload-test-trace-XXXXXX";
 	const int trace_fd = mkstemp(trace);
 	ASSERT_NE(trace_fd, -1);
 	close(trace_fd);
@@ -83,7 +97,8 @@ TEST(niceness, without_the_privilege_the_default_fails_before_any_worker)
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "set nice value failed, errno: 1, err info: Operation not permitted\n");
 	EXPECT_EQ(result.err, "");
-	EXPECT_NE(calls.find("steadyload"), std::string::npos) << "the trace missed the program";
+	// The program's own start, not a wrapper's call that names its path.
+	EXPECT_TRUE(started_in(calls, reachable_binary())) << "the trace missed the program:\n" << calls;
 	EXPECT_EQ(calls.find("clone"), std::string::npos) << "a thread was created:\n" << calls;
 }
 

@@ -27,7 +27,8 @@ const std::string faketime_library = FAKETIME_LIBRARY;
 // Outside the tree and kept between runs: building it takes most of a minute.
 const std::string cache_dir = "/var/cache/steadyload-tests";
 const std::string rootfs = cache_dir + "/bookworm-systemd.tar";
-const std::string name = "steadyload-service-test-" + std::to_string(getpid());
+// Fixed names: what a run killed at its timeout left is removed by the next.
+const std::string name = "steadyload-test-service";
 const std::string image = "localhost/" + name;
 
 command podman(const command &args)
@@ -85,12 +86,13 @@ std::string cached_rootfs()
 	std::string sources = "/etc/apt/sources.list.d/debian.sources";
 	if (!fs::exists(sources))
 		sources = "/etc/apt/sources.list";
-	const std::string partial = rootfs + "." + std::to_string(getpid());
+	const std::string partial = rootfs + ".partial";
+	std::error_code error;
+	fs::remove(partial, error);
 	const std::string build = "exec mmdebstrap --quiet --variant=minbase --format=tar "
 	                          "--include=systemd,systemd-sysv,dbus bookworm \"$1\" - <\"$2\"";
 	const outcome built = run({"sh", "-c", build, "sh", partial, sources});
 	if (built.status != 0) {
-		std::error_code error;
 		fs::remove(partial, error);
 		return "mmdebstrap failed: " + built.out + built.err;
 	}
@@ -155,51 +157,67 @@ std::string install()
 	return "";
 }
 
+// Why the service cannot be checked here, or "": only the kernel's inability
+// to run containers excuses podman, which scripts/test installs.
+std::string skip_reason()
+{
+	if (!sanitizer().empty())
+		return "the service is checked with the hardened build, the one that ships";
+	if (!is_root())
+		return "a container that boots systemd needs root";
+	const outcome made =
+	        run({"unshare", "--mount", "--uts", "--ipc", "--net", "--pid", "--fork", "true"});
+	if (made.status != 0)
+		return "the kernel here cannot make a container's namespaces: " + made.err;
+	return "";
+}
+
+void remove_container_and_image()
+{
+	run(podman({"rm", "--force", "--time", "0", "--ignore", name}));
+	run(podman({"rmi", "--force", "--ignore", image}));
+}
+
+// ctest runs this once before the cases, as service.boot, and
+// service_tests --remove after them, so that each case is a test of its own.
+int boot_and_install()
+{
+	const std::string reason = skip_reason();
+	if (!reason.empty()) {
+		std::cout << "nothing to boot: " << reason << "\n";
+		return 0;
+	}
+	remove_container_and_image();
+	const outcome info = run(podman({"info"}));
+	std::string problem = info.status == 0 ? "" : "podman info failed: " + info.out + info.err;
+	const double begun = now_seconds();
+	if (problem.empty())
+		problem = cached_rootfs();
+	if (problem.empty())
+		problem = boot();
+	if (problem.empty())
+		problem = install();
+	if (!problem.empty()) {
+		std::cout << problem << "\n";
+		remove_container_and_image();
+		return 1;
+	}
+	std::cout << "container ready in " << now_seconds() - begun << " s\n";
+	return 0;
+}
+
 class service : public testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		if (!sanitizer().empty()) {
-			skip_reason = "the service is checked with the hardened build, the one that ships";
-			return;
-		}
-		if (!is_root()) {
-			skip_reason = "a container that boots systemd needs root";
-			return;
-		}
-		const outcome info = run(podman({"info"}));
-		if (info.status != 0) {
-			skip_reason = "this machine cannot run containers: " + info.out + info.err;
-			return;
-		}
-		const double begun = now_seconds();
-		problem = cached_rootfs();
-		if (problem.empty())
-			problem = boot();
-		if (problem.empty())
-			problem = install();
-		std::cout << "container ready in " << now_seconds() - begun << " s\n";
-	}
-	static void TearDownTestSuite()
-	{
-		if (!skip_reason.empty())
-			return;
-		// The rootfs stays in the cache for the next run.
-		run(podman({"rm", "--force", "--time", "0", name}));
-		run(podman({"rmi", "--force", image}));
-	}
 	void SetUp() override
 	{
-		if (!skip_reason.empty())
-			GTEST_SKIP() << skip_reason;
-		ASSERT_EQ(problem, "");
+		const std::string reason = skip_reason();
+		if (!reason.empty())
+			GTEST_SKIP() << reason;
+		ASSERT_EQ(trimmed(run(podman({"inspect", "--format", "{{.State.Status}}", name})).out),
+		          "running")
+		        << name << " is not running: ctest boots it first, in service.boot";
 	}
-	static std::string skip_reason;
-	static std::string problem;
 };
-
-std::string service::skip_reason;
-std::string service::problem;
 
 TEST_F(service, runs_as_a_transient_user_with_only_the_right_to_raise_its_priority)
 {
@@ -333,3 +351,15 @@ TEST_F(service, installed_unit_is_rated_safe)
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc == 2 && std::string(argv[1]) == "--boot")
+		return boot_and_install();
+	if (argc == 2 && std::string(argv[1]) == "--remove") {
+		remove_container_and_image();
+		return 0;
+	}
+	testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
+}

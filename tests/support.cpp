@@ -616,7 +616,7 @@ void expect_rated_safe(const outcome &security)
 	double exposure = 0;
 	std::string verdict;
 	rating >> exposure >> verdict;
-	EXPECT_LE(exposure, 1.5);
+	EXPECT_LT(exposure, 1.0);
 	EXPECT_EQ(verdict, "SAFE");
 }
 

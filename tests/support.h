@@ -124,7 +124,8 @@ private:
 };
 
 // Checks what `systemd-analyze security` printed for the instance
-// steadyload@30.service: a rating of at most 1.5, called SAFE.
+// steadyload@30.service: an exposure below 1.0, which systemd calls SAFE
+// (from 1.0 it says OK, and 0.0 would be PERFECT).
 void expect_rated_safe(const outcome &security);
 
 bool is_root();
