@@ -401,6 +401,35 @@ void sample_on_time()
 	(void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
 }
 
+namespace {
+
+// Waits for a busy phase to begin: for the process's CPU clock to move
+// again after it stood still longer than the kernel's throttling ever holds
+// a worker (half of a 100 ms period). Polls it every millisecond, for at
+// most `patience` seconds; false when none began (a busy machine may leave
+// no idle phase).
+bool wait_for_busy_phase(pid_t pid, double patience)
+{
+	constexpr double still_for = 0.06;
+	const double deadline = now_seconds() + patience;
+	double last = process_cpu_seconds(pid);
+	double moved = now_seconds();
+	while (now_seconds() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		const double cpu = process_cpu_seconds(pid);
+		const double now = now_seconds();
+		if (cpu != last) {
+			if (now - moved > still_for)
+				return true;
+			moved = now;
+			last = cpu;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 load measure_load(pid_t pid, int seconds)
 {
 	sample_on_time();
@@ -409,10 +438,17 @@ load measure_load(pid_t pid, int seconds)
 	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
 		fail("sched_getaffinity of " + std::to_string(pid));
 	const auto tasks_before = process_ticks(cpus);
+	// From the start of one busy phase to the start of another: whole
+	// cycles, however the busy phases between them were stretched.
+	const bool in_step = wait_for_busy_phase(pid, 2.5);
 	const machine_ticks machine_before = machine_time(cpus);
 	const double wall_before = now_seconds();
 	const double cpu_before = process_cpu_seconds(pid);
-	std::this_thread::sleep_for(std::chrono::seconds(seconds));
+	std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 500));
+	if (in_step)
+		wait_for_busy_phase(pid, 1.5);
+	else
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const double cpu_after = process_cpu_seconds(pid);
 	const double wall_after = now_seconds();
 	const machine_ticks machine_after = machine_time(cpus);

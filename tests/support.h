@@ -58,12 +58,11 @@ double process_cpu_seconds(pid_t pid);
 // programs it starts, so that it wakes on time while every processor is in
 // a busy phase; a no-op where it may not.
 void sample_on_time();
-// Over the next `seconds` (whole one-second cycles), sampled on time, in
-// processors: the processor time per second of wall time that a process used
-// (from its CPU clock), and what a hypervisor took (steal) and the rest of
-// the machine's work used on the processors in the process's affinity mask,
-// the only ones it may run on. The wall clock is read outside the CPU clock
-// at both ends, so a late sampler can only make the load look smaller.
+// Over about the next `seconds`, from the start of one busy phase to the
+// start of a later one where it finds them, sampled on time, in processors: the processor time per second of
+// wall time that a process used (from its CPU clock), and what a hypervisor took (steal) and the rest of the
+// machine's work used on the processors in the process's affinity mask, the only ones it may run on. The wall
+// clock is read outside the CPU clock at both ends, so a late sampler can only make the load look smaller.
 struct load {
 	double processors;
 	double steal;
