@@ -20,7 +20,7 @@ class container : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		const std::string reason = containers_impossible();
+		const std::string reason = containers_unavailable();
 		if (!reason.empty())
 			GTEST_SKIP() << reason;
 		ASSERT_EQ(podman_problem(), "");

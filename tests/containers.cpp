@@ -12,7 +12,7 @@ command podman()
 	return {"env", "CONTAINERS_CONF=" STEADYLOAD_CONTAINERS_CONF, "podman"};
 }
 
-std::string containers_impossible()
+std::string containers_unavailable()
 {
 	static const std::string reason = [] {
 		// The namespaces podman makes for a container: as another user it

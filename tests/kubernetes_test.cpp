@@ -141,7 +141,7 @@ class played : public testing::TestWithParam<std::string> {
 protected:
 	void SetUp() override
 	{
-		const std::string reason = containers_impossible();
+		const std::string reason = containers_unavailable();
 		if (!reason.empty())
 			GTEST_SKIP() << reason;
 		ASSERT_EQ(podman_problem(), "");

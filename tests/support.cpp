@@ -504,12 +504,15 @@ void cgroup_mounts(std::string &v2, std::string &v1_cpu)
 	for (std::string line; std::getline(table, line);) {
 		// "ID PARENT MAJ:MIN ROOT MOUNT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS"
 		std::istringstream fields(line);
-		std::string id, parent, device, root, mount, field;
-		fields >> id >> parent >> device >> root >> mount;
-		while (fields >> field && field != "-") {
-		}
-		std::string type, source, options;
-		fields >> type >> source >> options;
+		std::vector<std::string> words;
+		for (std::string word; fields >> word;)
+			words.push_back(word);
+		const auto dash = std::find(words.begin(), words.end(), "-");
+		if (words.size() < 5 || words.end() - dash < 4)
+			continue;
+		const std::string &mount = words[4];
+		const std::string &type = dash[1];
+		const std::string &options = dash[3];
 		if (type == "cgroup2" && v2.empty())
 			v2 = mount;
 		if (type == "cgroup" && ("," + options + ",").find(",cpu,") != std::string::npos)
