@@ -2,7 +2,7 @@
 
 import os
 import statistics
-import sys
+import subprocess
 import time
 
 from . import clocks
@@ -14,6 +14,10 @@ CLOSE_COUNT_S = 0.5
 LOOSE_COUNT_S = 0.02
 
 
+class CaseFailed(Exception):
+    """One case could not be measured; the others still can."""
+
+
 def measure(sampler, tool, case, run, rate, limit, arguments):
     """Runs one case; its figures and its one-second samples."""
     cpus = os.sysconf("SC_NPROCESSORS_ONLN")
@@ -21,7 +25,11 @@ def measure(sampler, tool, case, run, rate, limit, arguments):
     own_cpu_before = time.process_time()
 
     started = time.monotonic()
-    root = run.start()
+    try:
+        root = run.start()
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise CaseFailed(f"{tool} in {case} at {rate} did not start: {error}"
+                         + (f": {error.stderr.strip()}" if getattr(error, "stderr", None) else "")) from error
     try:
         counts = []
         warm_until = started + arguments.warmup
@@ -31,12 +39,12 @@ def measure(sampler, tool, case, run, rate, limit, arguments):
             sampler.wait_until(min(warm_until, time.monotonic() + step))
         counts.append((time.monotonic(), clocks.thread_count(clocks.tree(root))))
         if run.ended():
-            sys.exit(f"bench/accuracy: {run.describe_end()}")
+            raise CaseFailed(run.describe_end())
         edges, whole, samples, pids = sampler.window(root, rate, arguments.window)
         threads = clocks.thread_count(pids)
         rss_kib = clocks.peak_rss_kib(pids)
         if run.ended():
-            sys.exit(f"bench/accuracy: {run.describe_end()}")
+            raise CaseFailed(run.describe_end())
     finally:
         run.stop()
     kept = counts[-1][1]
