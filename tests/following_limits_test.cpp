@@ -71,54 +71,15 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 	expect_load_at_rate(100 * used.processors / limit_processors, rate, used);
 }
 
-// A cgroup v1 of the test's own under the cpu controller, removed at the end
-// with the programs still in it moved out first.
-struct v1_cgroup {
-	std::string path;
-
-	v1_cgroup() : path("/sys/fs/cgroup/cpu/steadyload-test-following-" + std::to_string(getpid()))
-	{
-		std::error_code ignored;
-		fs::create_directory(path, ignored);
-	}
-	v1_cgroup(const v1_cgroup &) = delete;
-	v1_cgroup &operator=(const v1_cgroup &) = delete;
-	~v1_cgroup()
-	{
-		std::ifstream inside(path + "/cgroup.procs");
-		for (std::string pid; std::getline(inside, pid);)
-			std::ofstream("/sys/fs/cgroup/cpu/cgroup.procs") << pid;
-		std::error_code ignored;
-		fs::remove(path, ignored);
-	}
-	// In processors; 0 lifts the limit.
-	void set_quota(double processors) const
-	{
-		constexpr long period_us = 100000;
-		std::ofstream(path + "/cpu.cfs_period_us") << period_us;
-		std::ofstream(path + "/cpu.cfs_quota_us")
-		        << (processors == 0 ? -1 : std::lround(processors * period_us));
-	}
-	command enter() const
-	{
-		return {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", path};
-	}
-};
-
-bool v1_cpu_controller_writable()
-{
-	return is_root() && access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) == 0;
-}
-
 TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 {
-	if (!v1_cpu_controller_writable())
-		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	const quota_cgroup cgroup("following-rewritten");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
 	// Within a set of up to 4 processors, so that lifting the limit gives
 	// the set and not the whole machine.
 	const int set = std::min(4, usable_cpus());
-	const v1_cgroup cgroup;
-	cgroup.set_quota(0.5);
+	ASSERT_TRUE(cgroup.set_quota(0.5)) << cgroup.path();
 	const pid_t pid = start(cgroup.enter() + command{"taskset", "--cpu-list", first_cpus(set), binary(),
 	                                                 std::to_string(rate)});
 	struct step {
@@ -131,7 +92,7 @@ TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 		if (s.workers > set)
 			continue;
 		SCOPED_TRACE("quota " + std::to_string(s.quota));
-		cgroup.set_quota(s.quota);
+		ASSERT_TRUE(s.quota == 0 ? cgroup.lift_quota() : cgroup.set_quota(s.quota)) << cgroup.path();
 		expect_follows(pid, s.workers, s.limit);
 	}
 	terminate(pid);
@@ -295,13 +256,13 @@ TEST(following_limits, a_processor_taken_offline_and_brought_back)
 
 TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_are)
 {
-	if (!v1_cpu_controller_writable())
-		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	const quota_cgroup cgroup("following-unreadable");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
 	if (usable_cpus() < 2)
 		GTEST_SKIP() << "needs 2 processors";
 	const int set = std::min(4, usable_cpus());
-	const v1_cgroup cgroup;
-	cgroup.set_quota(1);
+	ASSERT_TRUE(cgroup.set_quota(1)) << cgroup.path();
 	const pid_t pid = start(cgroup.enter() +
 	                        command{"taskset", "--cpu-list", first_cpus(set), binary(), "10", "0"});
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
@@ -311,7 +272,7 @@ TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_ar
 	const std::string program = std::to_string(pid);
 	// The soft limit alone, which the program's owner may raise again.
 	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=3:"}).status, 0);
-	cgroup.set_quota(2);
+	ASSERT_TRUE(cgroup.set_quota(2)) << cgroup.path();
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 	EXPECT_EQ(thread_count(pid), threads_with(1))
 	        << "the workers changed on a limit that could not be read";

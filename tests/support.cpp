@@ -633,10 +633,22 @@ bool quota_cgroup::set_quota(double processors, long period_us) const
 	if (hierarchy == "v2")
 		return write_text(folder + "/cpu.max",
 		                  std::to_string(quota_us) + " " + std::to_string(period_us));
-	// A quota already set limits which periods v1 accepts; none limits nothing.
+	// A quota already set limits which periods v1 accepts; none limits
+	// nothing. Within the same period the quota is rewritten alone, so that
+	// a program running inside never sees it lifted for a moment.
+	const std::string period = std::to_string(period_us);
+	if (read_file(folder + "/cpu.cfs_period_us") == period + "\n")
+		return write_text(folder + "/cpu.cfs_quota_us", std::to_string(quota_us));
 	return write_text(folder + "/cpu.cfs_quota_us", "-1") &&
-	       write_text(folder + "/cpu.cfs_period_us", std::to_string(period_us)) &&
+	       write_text(folder + "/cpu.cfs_period_us", period) &&
 	       write_text(folder + "/cpu.cfs_quota_us", std::to_string(quota_us));
+}
+
+bool quota_cgroup::lift_quota() const
+{
+	if (hierarchy == "v2")
+		return write_text(folder + "/cpu.max", "max");
+	return write_text(folder + "/cpu.cfs_quota_us", "-1");
 }
 
 command quota_cgroup::enter() const

@@ -112,6 +112,8 @@ public:
 	const std::string &path() const;
 	// Sets the quota to `processors` in every period of `period_us`; false on failure.
 	bool set_quota(double processors, long period_us = 100000) const;
+	// Leaves the cgroup without a quota; false on failure.
+	bool lift_quota() const;
 	// Moves the shell into the cgroup before it becomes the rest of the command.
 	command enter() const;
 
