@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -205,18 +207,35 @@ TEST(following_limits, the_checks_make_no_allocation_of_their_own)
 }
 
 // A processor taken offline for the test, brought back online at the end
-// whatever happens.
+// whatever happens. A processor that goes offline leaves every cgroup v1
+// cpuset, and coming back it rejoins only the root one, so the CPU lists of
+// all cpusets are kept beforehand and written back afterwards, parents
+// first.
 struct offline_processor {
 	std::string online;
+	std::vector<std::pair<std::string, std::string>> cpusets;
 
 	explicit offline_processor(int cpu)
 	    : online("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online")
-	{}
+	{
+		std::error_code error;
+		for (fs::recursive_directory_iterator it("/sys/fs/cgroup/cpuset", error), end;
+		     !error && it != end; it.increment(error)) {
+			if (it->path().filename() == "cpuset.cpus")
+				cpusets.emplace_back(it->path().string(), read_file(it->path().string()));
+		}
+		std::stable_sort(cpusets.begin(), cpusets.end(), [](const auto &left, const auto &right) {
+			return std::count(left.first.begin(), left.first.end(), '/') <
+			       std::count(right.first.begin(), right.first.end(), '/');
+		});
+	}
 	offline_processor(const offline_processor &) = delete;
 	offline_processor &operator=(const offline_processor &) = delete;
 	~offline_processor()
 	{
 		std::ofstream(online) << "1\n";
+		for (const auto &[path, cpus] : cpusets)
+			std::ofstream(path) << cpus;
 	}
 	bool set(bool up) const
 	{
