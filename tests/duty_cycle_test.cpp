@@ -24,9 +24,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	terminate(pid);
 	finish(pid);
 
-	// On a virtual machine the hypervisor takes slices of the processors the
-	// workers keep busy; that time is load they placed, but not theirs.
-	const double placed = 100 * (used.processors + used.steal) / usable_cpus();
+	const double placed = percent_of_processors(used, usable_cpus());
 	// Other work takes time out of busy phases timed on the wall clock, and
 	// the kernel may wake two workers on one processor beside it, whatever
 	// their niceness: only on a quiet machine is a shortfall a fault.

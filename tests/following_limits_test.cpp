@@ -60,8 +60,9 @@ void replace_file(const std::string &path, const std::string &text)
 }
 
 // After the program's limit has changed: its workers within 2 s, then the
-// share of the new limit that it places, against the rate.
-void expect_follows(pid_t pid, int workers, double limit_processors)
+// share of the new limit (a quota, or else a CPU set of that many
+// processors) that it places, against the rate.
+void expect_follows(pid_t pid, int workers, double limit_processors, bool by_quota)
 {
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
@@ -70,7 +71,9 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 	const load used = measure_load(pid, 10);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
-	expect_load_at_rate(100 * used.processors / limit_processors, rate, used);
+	const double share = by_quota ? 100 * used.processors / limit_processors
+	                              : percent_of_processors(used, limit_processors);
+	expect_load_at_rate(share, rate, used);
 }
 
 TEST(following_limits, a_quota_rewritten_while_the_program_runs)
@@ -95,7 +98,7 @@ TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 			continue;
 		SCOPED_TRACE("quota " + std::to_string(s.quota));
 		ASSERT_TRUE(s.quota == 0 ? cgroup.lift_quota() : cgroup.set_quota(s.quota)) << cgroup.path();
-		expect_follows(pid, s.workers, s.limit);
+		expect_follows(pid, s.workers, s.limit, s.quota > 0);
 	}
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -116,7 +119,7 @@ TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
 		               std::to_string(pid)})
 		                  .status,
 		          0);
-		expect_follows(pid, workers, workers);
+		expect_follows(pid, workers, workers, false);
 	}
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -266,9 +269,9 @@ TEST(following_limits, a_processor_taken_offline_and_brought_back)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 5)) << "threads: " << thread_count(pid);
 	const offline_processor processor(cpu);
 	ASSERT_TRUE(processor.set(false)) << "CPU " << cpu << " did not go offline";
-	expect_follows(pid, 1, 1);
+	expect_follows(pid, 1, 1, false);
 	ASSERT_TRUE(processor.set(true)) << "CPU " << cpu << " did not come back online";
-	expect_follows(pid, 2, 2);
+	expect_follows(pid, 2, 2, false);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 }

@@ -208,12 +208,8 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);
-	// Without a limit the workers keep every processor busy, and on a virtual
-	// machine the hypervisor takes slices of them: that time is load they
-	// placed, but not theirs. Under a limit the steal counted on the whole
-	// mask is not the program's.
-	const double steal = promise.limit > 0 ? 0 : used.steal;
-	const double share = 100 * (used.processors + steal) / processors;
+	const double share = promise.limit > 0 ? 100 * used.processors / processors
+	                                       : percent_of_processors(used, processors);
 	// A limit that podman did not apply is far above. Other work takes the
 	// DaemonSet's processors first, as its small request asks; only on a
 	// quiet machine does a shortfall, a limit on the DaemonSet, count.

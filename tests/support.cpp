@@ -464,6 +464,13 @@ load measure_load(pid_t pid, int seconds)
 	        busiest_others(tasks_before, tasks_after, wall, pid)};
 }
 
+double percent_of_processors(const load &used, double processors)
+{
+	const double work = used.processors + used.others;
+	const double own_steal = work > 0 ? used.steal * used.processors / work : 0;
+	return 100 * (used.processors + own_steal) / processors;
+}
+
 void expect_load_at_rate(double percent, int rate, const load &used)
 {
 	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
@@ -471,8 +478,8 @@ void expect_load_at_rate(double percent, int rate, const load &used)
 	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
 	std::ostringstream seen;
 	seen.precision(2);
-	seen << std::fixed << used.others << " processors of other work on CPUs " << used.cpus << " ("
-	     << used.other_tasks << ")";
+	seen << std::fixed << used.others << " processors of other work and " << used.steal
+	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
 	const bool quiet = used.others < quiet_processors;
 	if (quiet) {
