@@ -3,6 +3,7 @@
 // that never wrap where a long has 32, and a worker per processor that holds
 // the rate of a CPU set and of a CPU quota.
 #include "architectures.h"
+#include "argument_cases.h"
 #include "support.h"
 #include "working_threads.h"
 
@@ -21,45 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct argument_case {
-	command arguments;
-	const char *line; // nullptr: the arguments are accepted and the program runs
-};
-
-const char *const count_invalid = "the count of arguments is invalid!\n";
-const char *const rate_invalid = "cpu rate invalid!\n";
-const char *const nice_invalid = "nice value invalid!\n";
-
-// Where a long has 32 bits (armhf), a value beyond its range must be out of
-// range like any other, not cut to its low bits or to the range's end.
-const argument_case cases[] = {
-        {{}, count_invalid},
-        {{"30", "0", "0"}, count_invalid},
-        {{"0", "0"}, rate_invalid},
-        {{"100", "0"}, rate_invalid},
-        {{"-30", "0"}, rate_invalid},
-        {{"abc", "0"}, rate_invalid},
-        {{"", "0"}, rate_invalid},
-        {{"2147483698", "0"}, rate_invalid},  // 2^31 + 50
-        {{"4294967346", "0"}, rate_invalid},  // 2^32 + 50: must not wrap to 50
-        {{"-4294967295", "0"}, rate_invalid}, // -(2^32 - 1): must not wrap to 1
-        {{"99999999999999999999999", "0"}, rate_invalid},
-        {{"30", "-21"}, nice_invalid},
-        {{"30", "20"}, nice_invalid},
-        {{"30", "2147483648"}, nice_invalid},  // 2^31: must not wrap to -2^31
-        {{"30", "-2147483649"}, nice_invalid}, // -2^31 - 1: must not wrap to 2^31 - 1
-        {{"30", "4294967296"}, nice_invalid},  // 2^32: must not wrap to 0
-        {{"30", "4294967286"}, nice_invalid},  // 2^32 - 10: must not wrap to -10
-        {{"0", "20"}, rate_invalid},           // only the first failing check speaks
-        {{"1", "0"}, nullptr},
-        {{"99", "0"}, nullptr},
-        {{"50abc", "0"}, nullptr},
-        {{" \t7", "0"}, nullptr},
-        {{"+42", "0"}, nullptr},
-        {{"30", "19"}, nullptr},
-        {{"30", "abc"}, nullptr},
-};
 
 std::vector<architecture> emulated()
 {
@@ -97,7 +59,7 @@ protected:
 
 TEST_P(emulated_program, rejects_with_its_line_and_status_1)
 {
-	for (const argument_case &c : cases) {
+	for (const argument_case &c : argument_cases) {
 		if (c.line == nullptr)
 			continue;
 		SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -120,7 +82,7 @@ TEST_P(emulated_program, accepts_and_runs_silently_until_stopped)
 	// All at once on one processor: accepted arguments are all that is
 	// looked at here, not the load.
 	std::vector<std::pair<const argument_case *, pid_t>> started;
-	for (const argument_case &c : cases)
+	for (const argument_case &c : argument_cases)
 		if (c.line == nullptr)
 			started.emplace_back(
 			        &c, start(command{"taskset", "--cpu-list", "0", program} + c.arguments));
