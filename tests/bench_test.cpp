@@ -58,15 +58,16 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	// and the benchmark shows how much; only a quiet one bounds the load.
 	if (std::stod(row[10]) < 5) {
 		EXPECT_NEAR(std::stod(row[3]), 50, 5) << "placed %";
-		EXPECT_NEAR(std::stod(row[7]), 50, 10) << "own CPU %";
 	} else {
 		EXPECT_GT(std::stod(row[3]), 5) << "placed % beside other work";
 		EXPECT_LT(std::stod(row[3]), 55) << "placed % beside other work";
 	}
-	// The machine's share is of all online processors, the program's of
-	// those it may use.
-	EXPECT_GE(std::stod(row[9]) * online_cpus(), (std::stod(row[7]) - 1) * usable_cpus())
-	        << "the machine was busy at least as the program";
+	// The hypervisor may take much of a busy phase; on the host what it took
+	// from the workers is placed all the same.
+	EXPECT_NEAR(std::stod(row[7]) + std::stod(row[8]), std::stod(row[3]), 0.0015)
+	        << "own CPU % and steal % make placed %";
+	// The machine's share, as the program's, is of the processors it may use.
+	EXPECT_GE(std::stod(row[9]), std::stod(row[7]) - 1) << "the machine was busy at least as the program";
 	EXPECT_NEAR(std::stod(row[11]), 6, 1.5) << "window";
 	EXPECT_EQ(std::stoi(row[12]), usable_cpus() + 1) << "threads";
 	EXPECT_GT(std::stod(row[13]), 0) << "peak RSS";
@@ -110,10 +111,26 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 {
 	const std::string build = std::filesystem::path(binary()).parent_path().string();
 	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
-	const outcome result =
-	        run({bench, "--build", build, "--peer", "stress-ng", "--rates", "50", "--limits", "quota",
-	             "--limit-rates", "30", "--window", "6", "--warmup", "1", "--baseline", "0.5", "--image",
-	             "localhost/steadyload-no-such-image:none"});
+	const outcome result = run({bench,
+	                            "--build",
+	                            build,
+	                            "--peer",
+	                            "stress-ng",
+	                            "--rates",
+	                            "50",
+	                            "--limits",
+	                            "cpuset",
+	                            "quota",
+	                            "--limit-rates",
+	                            "30",
+	                            "--window",
+	                            "6",
+	                            "--warmup",
+	                            "1",
+	                            "--baseline",
+	                            "0.5",
+	                            "--image",
+	                            "localhost/steadyload-no-such-image:none"});
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	EXPECT_NE(result.out.find("peer: stress-ng, version "), std::string::npos) << result.out;
 
@@ -143,6 +160,20 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	EXPECT_NEAR(std::stod(ratios[8]), std::stod(own[13]) / std::stod(peer[13]), 0.002)
 	        << "peak RSS over stress-ng's";
 
+	// In the 2-CPU set every tool has two workers there, and the machine's
+	// figures are those of the set.
+	if (usable_cpus() >= 2) {
+		for (const std::string &tool : tools) {
+			const std::vector<std::string> row = row_of(
+			        result.out, "| " + tool + " | cpuset " + first_cpus(2) + " (2 CPUs) | 30 |");
+			ASSERT_EQ(row.size(), 16U) << tool << " in the CPU set: " << result.out;
+			EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
+			EXPECT_EQ(std::stoi(row[13]), 3) << tool << " threads";
+			EXPECT_GE(std::stod(row[10]), std::stod(row[8]) - 1)
+			        << tool << ": the set's busy share";
+		}
+	}
+
 	// Without root, or without a cpu controller it may write, the benchmark
 	// makes no cgroup and says why.
 	const bool skipped = result.out.find("limits: quota 1.5 skipped on the host: ") != std::string::npos;
@@ -166,6 +197,8 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	}
 	const std::vector<std::string> quota =
 	        row_of(result.out, "| steadyload | quota 1.5 (1.5 CPUs) | 30 |");
+	// The kernel charges the quota only the time the program ran.
+	EXPECT_EQ(quota[4], quota[8]) << "under a quota the steal is not placed";
 	if (std::stod(quota[11]) < 5) {
 		EXPECT_NEAR(std::stod(quota[8]), 30, 3) << "steadyload's own CPU % of the quota";
 	}

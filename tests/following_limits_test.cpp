@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,23 +30,6 @@ constexpr int rate = 60;
 int threads_with(int workers)
 {
 	return workers + 1 + (sanitizer() == "thread" ? 1 : 0);
-}
-
-// The first `count` processors that this test may run on, as a CPU list.
-std::string first_cpus(int count)
-{
-	cpu_set_t mask;
-	CPU_ZERO(&mask);
-	if (sched_getaffinity(0, sizeof mask, &mask) != 0)
-		return "";
-	std::string list;
-	for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; cpu++) {
-		if (!CPU_ISSET(cpu, &mask))
-			continue;
-		list += (list.empty() ? "" : ",") + std::to_string(cpu);
-		count--;
-	}
-	return list;
 }
 
 // Writes a file whole, so that a program reading it meanwhile sees the old

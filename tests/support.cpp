@@ -385,6 +385,22 @@ std::vector<int> thread_nice_values(pid_t pid)
 	return values;
 }
 
+std::string first_cpus(int count)
+{
+	cpu_set_t mask;
+	CPU_ZERO(&mask);
+	if (sched_getaffinity(0, sizeof mask, &mask) != 0)
+		return "";
+	std::string list;
+	for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; cpu++) {
+		if (!CPU_ISSET(cpu, &mask))
+			continue;
+		list += (list.empty() ? "" : ",") + std::to_string(cpu);
+		count--;
+	}
+	return list;
+}
+
 double process_cpu_seconds(pid_t pid)
 {
 	clockid_t clock = 0;

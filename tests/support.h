@@ -140,6 +140,9 @@ bool is_root();
 int online_cpus();
 // The processors this test may run on: online and in its affinity mask.
 int usable_cpus();
+// The first `count` processors that this process may run on, as a CPU list
+// ("0,1"); fewer where it may use fewer.
+std::string first_cpus(int count);
 int own_niceness();
 // A uid that no process on the machine has, different for each `slot`, so
 // that tests running side by side never share a per-user process count.

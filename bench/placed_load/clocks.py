@@ -21,11 +21,19 @@ def kernel_hz():
     return 100
 
 
-def machine_times():
-    """(all, idle, steal) CPU time in clock ticks, summed over every CPU."""
+def machine_times(cpus=None):
+    """(all, idle, steal) CPU time in clock ticks, summed over the CPUs
+    numbered in cpus, or over every CPU."""
+    totals = [0] * 8
     with open("/proc/stat") as stat:
-        fields = [int(value) for value in stat.readline().split()[1:9]]
-    return sum(fields), fields[3] + fields[4], fields[7]
+        for line in stat:
+            words = line.split()
+            if not words or not words[0].startswith("cpu"):
+                break
+            name = words[0][3:]
+            if (cpus is None and name == "") or (cpus is not None and name and int(name) in cpus):
+                totals = [a + int(b) for a, b in zip(totals, words[1:9])]
+    return sum(totals), totals[3] + totals[4], totals[7]
 
 
 def process_clock(pid):

@@ -1,6 +1,5 @@
 """One measured case: a pause, the start, a warm-up, a window, the stop."""
 
-import os
 import statistics
 import subprocess
 import time
@@ -18,9 +17,9 @@ class CaseFailed(Exception):
     """One case could not be measured; the others still can."""
 
 
-def measure(sampler, tool, case, run, rate, limit, arguments):
-    """Runs one case; its figures and its one-second samples."""
-    cpus = os.sysconf("SC_NPROCESSORS_ONLN")
+def measure(sampler, tool, case, run, rate, limit, arguments, cpus, steal_placed):
+    """Runs one case, in which the tool may run on the CPUs numbered in
+    cpus; its figures and its one-second samples."""
     pause_busy = clocks.pause(arguments.baseline)
     own_cpu_before = time.process_time()
 
@@ -40,7 +39,7 @@ def measure(sampler, tool, case, run, rate, limit, arguments):
         counts.append((time.monotonic(), clocks.thread_count(clocks.tree(root))))
         if run.ended():
             raise CaseFailed(run.describe_end())
-        edges, whole, samples, pids = sampler.window(root, rate, arguments.window)
+        edges, whole, samples, pids = sampler.window(root, rate, arguments.window, cpus)
         threads = clocks.thread_count(pids)
         rss_kib = clocks.peak_rss_kib(pids)
         if run.ended():
@@ -50,10 +49,10 @@ def measure(sampler, tool, case, run, rate, limit, arguments):
     kept = counts[-1][1]
     startup_ms = next((1000 * (moment - started) for moment, count in counts if count >= kept), None)
 
-    placed, own, steal, machine, other = shares(*whole[:3], limit, cpus)
+    placed, own, steal, machine, other = shares(*whole[:3], limit, len(cpus), steal_placed)
     per_second = []
     for second, (elapsed, own_ns, stat_delta) in enumerate(samples, 1):
-        figures = shares(elapsed, own_ns, stat_delta, limit, cpus)
+        figures = shares(elapsed, own_ns, stat_delta, limit, len(cpus), steal_placed)
         per_second.append({"second": second, "placed": figures[0], "own": figures[1],
                            "steal": figures[2], "machine": figures[3], "other": figures[4]})
     placed_series = [sample["placed"] for sample in per_second]

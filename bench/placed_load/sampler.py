@@ -65,8 +65,9 @@ class Sampler:
                 return seen_at, values
         return None
 
-    def window(self, root, rate, seconds):
-        """The edges and the one-second samples of one window."""
+    def window(self, root, rate, seconds, cpus):
+        """The edges and the one-second samples of one window; the machine's
+        figures are those of the CPUs numbered in cpus."""
         start = self.busy_end(root, rate, 2.5)
         edges = "cycle"
         pids = clocks.tree(root)
@@ -74,7 +75,7 @@ class Sampler:
             edges = "nominal"
             start = self.fresh_read(pids)
         start_time, start_cpu = start
-        start_stat = clocks.machine_times()
+        start_stat = clocks.machine_times(cpus)
         samples = []
         before_time, before_cpu, before_stat = start_time, start_cpu, start_stat
         for second in range(1, seconds + 1):
@@ -82,7 +83,7 @@ class Sampler:
             self.wait_until(target)
             self.lateness.append(time.monotonic() - target)
             after_time, after_cpu = self.fresh_read(pids)
-            after_stat = clocks.machine_times()
+            after_stat = clocks.machine_times(cpus)
             samples.append((after_time - before_time, clocks.cpu_delta(after_cpu, before_cpu),
                             [a - b for a, b in zip(after_stat, before_stat)]))
             before_time, before_cpu, before_stat = after_time, after_cpu, after_stat
@@ -92,14 +93,18 @@ class Sampler:
             edges = "nominal"
             end = (before_time, before_cpu)
         end_time, end_cpu = end
-        end_stat = clocks.machine_times()
+        end_stat = clocks.machine_times(cpus)
         whole = (end_time - start_time, clocks.cpu_delta(end_cpu, start_cpu),
                  [a - b for a, b in zip(end_stat, start_stat)])
         return edges, whole, samples, pids
 
 
-def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
-    """(placed, own, steal, machine busy, other), in percent."""
+def shares(elapsed_s, own_ns, stat_delta, limit, cpus, steal_placed):
+    """(placed, own, steal, machine busy, other), in percent; cpus is how
+    many CPUs stat_delta sums. The program's part of the steal counts as
+    placed where steal_placed: a worker kept its CPU busy and the host took
+    the time. Under a quota it does not, for the kernel charges the quota
+    only the time the program ran."""
     total, idle, steal = stat_delta
     if total <= 0:
         return None
@@ -113,4 +118,4 @@ def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
     steal_share = 100 * own_steal_ns / capacity_ns
     machine = 100 * busy_ns / (elapsed_s * cpus * 1e9)
     other = 100 * (busy_ns - own_ns - own_steal_ns) / (elapsed_s * cpus * 1e9)
-    return own + steal_share, own, steal_share, machine, other
+    return own + (steal_share if steal_placed else 0.0), own, steal_share, machine, other
