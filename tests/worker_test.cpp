@@ -2,9 +2,13 @@
 #include "worker.h"
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +29,40 @@ double thread_cpu_seconds(pthread_t thread)
 	if (pthread_getcpuclockid(thread, &clock) != 0)
 		return -1;
 	return seconds_on(clock);
+}
+
+// Seconds that the hypervisor took from processor `cpu` (its steal), from
+// /proc/stat; 0 where it shows none.
+double steal_seconds(int cpu)
+{
+	std::ifstream stat("/proc/stat");
+	const std::string name = "cpu" + std::to_string(cpu);
+	for (std::string line; std::getline(stat, line);) {
+		std::istringstream fields(line);
+		std::string first;
+		fields >> first;
+		if (first != name)
+			continue;
+		// "cpuN user nice system idle iowait irq softirq steal"
+		long long value = 0;
+		for (int field = 0; field < 8; field++)
+			fields >> value;
+		return static_cast<double>(value) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	}
+	return 0;
+}
+
+// The first processor this thread may run on.
+int first_usable_cpu()
+{
+	cpu_set_t mask;
+	CPU_ZERO(&mask);
+	if (sched_getaffinity(0, sizeof mask, &mask) != 0)
+		return 0;
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &mask))
+			return cpu;
+	return 0;
 }
 
 TEST(worker, clock_counts_milliseconds)
@@ -58,20 +96,38 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 		setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -16);
 	rate = 50;
 	running.store(true);
+	// On one processor, so that the time the hypervisor takes from the
+	// worker's busy phases shows in that processor's steal.
+	const int cpu = first_usable_cpu();
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	pthread_attr_t attributes;
+	ASSERT_EQ(pthread_attr_init(&attributes), 0);
+	ASSERT_EQ(pthread_attr_setaffinity_np(&attributes, sizeof one, &one), 0);
 	pthread_t worker{};
 	std::atomic<bool> keep_running{true};
-	ASSERT_EQ(pthread_create(&worker, nullptr, cpu_cost, &keep_running), 0);
+	const double steal_before = steal_seconds(cpu);
+	ASSERT_EQ(pthread_create(&worker, &attributes, cpu_cost, &keep_running), 0);
+	pthread_attr_destroy(&attributes);
 	// Two cycles and a quarter: the clear lands in the third busy phase,
 	// which the worker finishes, with its sleep, before it returns.
 	std::this_thread::sleep_for(std::chrono::milliseconds(2250));
 	const double busy = thread_cpu_seconds(worker);
+	const double stolen = steal_seconds(cpu) - steal_before;
 	running.store(false);
 	const double cleared = seconds_on(CLOCK_MONOTONIC);
 	ASSERT_EQ(pthread_join(worker, nullptr), 0);
 	const double stopping = seconds_on(CLOCK_MONOTONIC) - cleared;
 	running.store(true);
 
-	EXPECT_NEAR(busy, 1.25, 0.2) << "two and a half busy phases of 500 ms";
+	// Two and a half busy phases of 500 ms. Steal and other work only take
+	// from the worker's own time; a busy phase timed on the wall clock asks
+	// for what the hypervisor took from it, and steal in the sleeps can only
+	// add to the sum.
+	EXPECT_LT(busy, 1.45) << "more than two and a half busy phases of 500 ms";
+	EXPECT_GT(busy + stolen, 1.05) << "less than two and a half busy phases of 500 ms, with " << stolen
+	                               << " s of steal on CPU " << cpu;
 	EXPECT_GT(stopping, 0.3) << "it ended in the middle of a cycle";
 	EXPECT_LT(stopping, 1.5) << "it took longer than about one cycle";
 }
