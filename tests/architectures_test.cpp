@@ -107,7 +107,7 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	const working_load measured = measure_working_threads(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	const double share = percent_of_processors(measured.used, 2);
+	const double share = percent_of_limit(measured.used, 2, 2);
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
 	std::cout << GetParam().debian << ": " << share << " % of a 2-CPU set\n";
 	EXPECT_EQ(measured.workers, 2);
@@ -171,7 +171,7 @@ TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
 	const working_load measured = measure_working_threads(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	const double share = 100 * measured.used.processors / quota;
+	const double share = percent_of_limit(measured.used, quota, 1);
 	RecordProperty("share_of_quota", testing::PrintToString(share));
 	std::cout << GetParam().debian << ": " << share << " % of a 0.5-CPU quota\n";
 	EXPECT_EQ(measured.workers, 1);

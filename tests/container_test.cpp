@@ -135,7 +135,6 @@ struct limit_case {
 	command options;
 	int workers;
 	double processors; // the processor time per second the limit gives
-	bool by_set;       // a CPU set gives it, not a quota
 };
 
 void PrintTo(const limit_case &c, std::ostream *out)
@@ -155,8 +154,7 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);
-	const double share =
-	        c.by_set ? percent_of_processors(used, c.processors) : 100 * used.processors / c.processors;
+	const double share = percent_of_limit(used, c.processors, c.workers);
 	EXPECT_EQ(thread_count(pid), c.workers + 1) << "the count changed while it ran";
 	// A worker too many, or a quota exhausted by spinning through its
 	// throttling, is far above; other work can only make the share fall short.
@@ -170,18 +168,16 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 // 10 points over, every time; in one of 97 ms, out of step with the cycle,
 // the phase moves through the period from one cycle to the next.
 INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,
-                         testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0, true},
-                                         limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0, false},
+                         testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
+                                         limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
                                          limit_case{"quota_of_1_5_a_second",
                                                     {"--cpu-period", "1000000", "--cpu-quota", "1500000"},
                                                     2,
-                                                    1.5,
-                                                    false},
+                                                    1.5},
                                          limit_case{"quota_of_0_5_in_97_ms",
                                                     {"--cpu-period", "97000", "--cpu-quota", "48500"},
                                                     1,
-                                                    0.5,
-                                                    false}),
+                                                    0.5}),
                          [](const testing::TestParamInfo<limit_case> &info) { return info.param.label; });
 
 } // namespace

@@ -43,7 +43,7 @@ TEST(container, follows_podman_update_of_its_quota)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 		const load used = measure_load(pid, 10);
 		EXPECT_EQ(thread_count(pid), s.workers + 1) << "a thread was left over, or one more came";
-		expect_load_at_rate(100 * used.processors / s.processors, rate, used);
+		expect_load_at_rate(percent_of_limit(used, s.processors, s.workers), rate, used);
 	}
 	const outcome logs = run(podman() + command{"logs", name});
 	EXPECT_EQ(logs.out, "");

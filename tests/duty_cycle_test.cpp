@@ -24,7 +24,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	terminate(pid);
 	finish(pid);
 
-	const double placed = percent_of_processors(used, usable_cpus());
+	const double placed = percent_of_limit(used, usable_cpus(), usable_cpus());
 	// Other work takes time out of busy phases timed on the wall clock, and
 	// the kernel may wake two workers on one processor beside it, whatever
 	// their niceness: only on a quiet machine is a shortfall a fault.

@@ -44,7 +44,7 @@ void replace_file(const std::string &path, const std::string &text)
 // After the program's limit has changed: its workers within 2 s, then the
 // share of the new limit (a quota, or else a CPU set of that many
 // processors) that it places, against the rate.
-void expect_follows(pid_t pid, int workers, double limit_processors, bool by_quota)
+void expect_follows(pid_t pid, int workers, double limit_processors)
 {
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
@@ -53,9 +53,7 @@ void expect_follows(pid_t pid, int workers, double limit_processors, bool by_quo
 	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 	const load used = measure_load(pid, 10);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
-	const double share = by_quota ? 100 * used.processors / limit_processors
-	                              : percent_of_processors(used, limit_processors);
-	expect_load_at_rate(share, rate, used);
+	expect_load_at_rate(percent_of_limit(used, limit_processors, workers), rate, used);
 }
 
 TEST(following_limits, a_quota_rewritten_while_the_program_runs)
@@ -80,7 +78,7 @@ TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 			continue;
 		SCOPED_TRACE("quota " + std::to_string(s.quota));
 		ASSERT_TRUE(s.quota == 0 ? cgroup.lift_quota() : cgroup.set_quota(s.quota)) << cgroup.path();
-		expect_follows(pid, s.workers, s.limit, s.quota > 0);
+		expect_follows(pid, s.workers, s.limit);
 	}
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -101,7 +99,7 @@ TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
 		               std::to_string(pid)})
 		                  .status,
 		          0);
-		expect_follows(pid, workers, workers, false);
+		expect_follows(pid, workers, workers);
 	}
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -251,9 +249,9 @@ TEST(following_limits, a_processor_taken_offline_and_brought_back)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 5)) << "threads: " << thread_count(pid);
 	const offline_processor processor(cpu);
 	ASSERT_TRUE(processor.set(false)) << "CPU " << cpu << " did not go offline";
-	expect_follows(pid, 1, 1, false);
+	expect_follows(pid, 1, 1);
 	ASSERT_TRUE(processor.set(true)) << "CPU " << cpu << " did not come back online";
-	expect_follows(pid, 2, 2, false);
+	expect_follows(pid, 2, 2);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 }

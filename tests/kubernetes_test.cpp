@@ -208,8 +208,7 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);
-	const double share = promise.limit > 0 ? 100 * used.processors / processors
-	                                       : percent_of_processors(used, processors);
+	const double share = percent_of_limit(used, processors, workers);
 	// A limit that podman did not apply is far above. Other work takes the
 	// DaemonSet's processors first, as its small request asks; only on a
 	// quiet machine does a shortfall, a limit on the DaemonSet, count.

@@ -47,7 +47,7 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
-	const double share = percent_of_processors(used, c.workers);
+	const double share = percent_of_limit(used, c.workers, c.workers);
 	EXPECT_EQ(thread_count(pid), c.workers + 1);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -88,7 +88,7 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
-	const double share = 100 * used.processors / c.processors;
+	const double share = percent_of_limit(used, c.processors, c.workers);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	expect_load_at_rate(share, c.rate, used);

@@ -480,8 +480,10 @@ load measure_load(pid_t pid, int seconds)
 	        busiest_others(tasks_before, tasks_after, wall, pid)};
 }
 
-double percent_of_processors(const load &used, double processors)
+double percent_of_limit(const load &used, double processors, int workers)
 {
+	if (processors < workers)
+		return 100 * used.processors / processors;
 	const double work = used.processors + used.others;
 	const double own_steal = work > 0 ? used.steal * used.processors / work : 0;
 	return 100 * (used.processors + own_steal) / processors;

@@ -71,13 +71,13 @@ struct load {
 	std::string other_tasks; // the busiest other processes meanwhile: "cc1plus 0.92, ..."
 };
 load measure_load(pid_t pid, int seconds = 4);
-// The load placed on `processors` whole processors that a CPU set gave the
-// program, in percent: its own processor time, and its part of the steal on
-// them (in proportion to its part of the work there). A worker timed on the
-// wall clock asks for that time too; the hypervisor ran something else in
-// it. Under a CPU quota, steal is not counted: the kernel charges the quota
-// only the time the program ran.
-double percent_of_processors(const load &used, double processors);
+// The load that `workers` placed on a limit of `processors` (a CPU set's
+// count, or a CPU quota), in percent. Where the quota is smaller than the
+// workers, each holds its share in processor time: their own time alone.
+// Elsewhere each times its busy phase on the wall clock, and the time that
+// the hypervisor took from it (steal) was asked for too: their own time and
+// their part of the steal, in proportion to their part of the work there.
+double percent_of_limit(const load &used, double processors, int workers);
 // Other work on a shared machine takes its time out of the busy phases, and
 // a cgroup's tasks cannot outweigh it by their niceness: only with less
 // other work than this on the program's processors does a shortfall of the
