@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -46,11 +47,14 @@ void replace_file(const std::string &path, const std::string &text)
 // processors) that it places, against the rate.
 void expect_follows(pid_t pid, int workers, double limit_processors)
 {
+	const double changed = now_seconds();
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
 	// The workers that stay take their new share at the top of their next
-	// cycle.
-	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	// cycle: within 2 s of the change, even where their count stays as it
+	// was, and a cycle after the last one started.
+	const double followed = std::max(changed + follow_seconds, now_seconds() + 1.0);
+	std::this_thread::sleep_for(std::chrono::duration<double>(followed - now_seconds()));
 	const load used = measure_load(pid, 10);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
 	expect_load_at_rate(percent_of_limit(used, limit_processors, workers), rate, used);
