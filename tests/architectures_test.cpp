@@ -8,14 +8,11 @@
 #include "working_threads.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,57 +113,14 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	expect_load_at_rate(share, rate, measured.used);
 }
 
-// A cgroup of the test's own under the cpu controller, with a CPU quota.
-class quota_cgroup {
-public:
-	quota_cgroup(const std::string &name, double processors)
-	    : path("/sys/fs/cgroup/cpu/steadyload-test-" + name + "-" + std::to_string(getpid()))
-	{
-		std::error_code error;
-		if (!fs::create_directory(path, error))
-			return;
-		created = true;
-		constexpr long period_us = 100000;
-		std::ofstream(path + "/cpu.cfs_period_us") << period_us;
-		std::ofstream(path + "/cpu.cfs_quota_us") << std::lround(processors * period_us);
-	}
-	quota_cgroup(const quota_cgroup &) = delete;
-	quota_cgroup &operator=(const quota_cgroup &) = delete;
-	~quota_cgroup()
-	{
-		if (!created)
-			return;
-		// What a failed test left inside goes to the parent, where its pid
-		// is killed at exit.
-		std::ifstream inside(path + "/cgroup.procs");
-		for (std::string pid; std::getline(inside, pid);)
-			std::ofstream(fs::path(path).parent_path() / "cgroup.procs") << pid;
-		std::error_code ignored;
-		fs::remove(path, ignored);
-	}
-	bool made() const
-	{
-		return created;
-	}
-	// Moves the shell into the cgroup before it becomes the program.
-	command enter() const
-	{
-		return {"sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", path};
-	}
-
-private:
-	std::string path;
-	bool created = false;
-};
-
 TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
 {
-	if (!is_root() || access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) != 0)
-		GTEST_SKIP() << "needs root and the cgroup v1 cpu controller at /sys/fs/cgroup/cpu";
+	const quota_cgroup cgroup(std::string("emulated-") + GetParam().debian);
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
 	constexpr double quota = 0.5;
 	constexpr int rate = 60;
-	const quota_cgroup cgroup(GetParam().debian, quota);
-	ASSERT_TRUE(cgroup.made());
+	ASSERT_TRUE(cgroup.set_quota(quota)) << cgroup.path();
 	const pid_t pid = start(cgroup.enter() + command{program, std::to_string(rate)});
 	const working_load measured = measure_working_threads(pid);
 	terminate(pid);

@@ -385,6 +385,14 @@ std::vector<int> thread_nice_values(pid_t pid)
 	return values;
 }
 
+double steal_seconds(int cpu)
+{
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	return machine_time(one).steal / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string first_cpus(int count)
 {
 	cpu_set_t mask;

@@ -59,10 +59,12 @@ double process_cpu_seconds(pid_t pid);
 // a busy phase; a no-op where it may not.
 void sample_on_time();
 // Over about the next `seconds`, from the start of one busy phase to the
-// start of a later one where it finds them, sampled on time, in processors: the processor time per second of
-// wall time that a process used (from its CPU clock), and what a hypervisor took (steal) and the rest of the
-// machine's work used on the processors in the process's affinity mask, the only ones it may run on. The wall
-// clock is read outside the CPU clock at both ends, so a late sampler can only make the load look smaller.
+// start of a later one where it finds them, sampled on time, in
+// processors: the processor time per second of wall time that a process
+// used (from its CPU clock), and what a hypervisor took (steal) and the rest
+// of the machine's work used on the processors in the process's affinity
+// mask, the only ones it may run on. The wall clock is read outside the CPU
+// clock at both ends, so a late sampler can only make the load look smaller.
 struct load {
 	double processors;
 	double steal;
@@ -140,6 +142,9 @@ bool is_root();
 int online_cpus();
 // The processors this test may run on: online and in its affinity mask.
 int usable_cpus();
+// Seconds that the hypervisor has taken from processor `cpu` (its steal),
+// from /proc/stat.
+double steal_seconds(int cpu);
 // The first `count` processors that this process may run on, as a CPU list
 // ("0,1"); fewer where it may use fewer.
 std::string first_cpus(int count);

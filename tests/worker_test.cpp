@@ -1,9 +1,8 @@
 // The worker routine on its own, in this process's threads.
+#include "support.h"
 #include "worker.h"
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,40 +28,6 @@ double thread_cpu_seconds(pthread_t thread)
 	if (pthread_getcpuclockid(thread, &clock) != 0)
 		return -1;
 	return seconds_on(clock);
-}
-
-// Seconds that the hypervisor took from processor `cpu` (its steal), from
-// /proc/stat; 0 where it shows none.
-double steal_seconds(int cpu)
-{
-	std::ifstream stat("/proc/stat");
-	const std::string name = "cpu" + std::to_string(cpu);
-	for (std::string line; std::getline(stat, line);) {
-		std::istringstream fields(line);
-		std::string first;
-		fields >> first;
-		if (first != name)
-			continue;
-		// "cpuN user nice system idle iowait irq softirq steal"
-		long long value = 0;
-		for (int field = 0; field < 8; field++)
-			fields >> value;
-		return static_cast<double>(value) / static_cast<double>(sysconf(_SC_CLK_TCK));
-	}
-	return 0;
-}
-
-// The first processor this thread may run on.
-int first_usable_cpu()
-{
-	cpu_set_t mask;
-	CPU_ZERO(&mask);
-	if (sched_getaffinity(0, sizeof mask, &mask) != 0)
-		return 0;
-	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-		if (CPU_ISSET(cpu, &mask))
-			return cpu;
-	return 0;
 }
 
 TEST(worker, clock_counts_milliseconds)
@@ -98,7 +63,7 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	running.store(true);
 	// On one processor, so that the time the hypervisor takes from the
 	// worker's busy phases shows in that processor's steal.
-	const int cpu = first_usable_cpu();
+	const int cpu = std::stoi(first_cpus(1));
 	cpu_set_t one;
 	CPU_ZERO(&one);
 	CPU_SET(cpu, &one);
