@@ -13,9 +13,6 @@
 std::string image();
 // "podman" with the tests' own settings, which this kind of machine needs.
 command podman();
-// Why the kernel here cannot run a container (it cannot make the namespaces
-// one needs), or "" when it can. Nothing else is a reason to skip.
-std::string containers_unavailable();
 // What is wrong with podman, missing or not answering, or "" when it answers.
 std::string podman_problem();
 // The tests' containers, pods and files are named so, and each test first

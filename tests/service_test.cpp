@@ -165,11 +165,7 @@ std::string skip_reason()
 		return "the service is checked with the hardened build, the one that ships";
 	if (!is_root())
 		return "a container that boots systemd needs root";
-	const outcome made =
-	        run({"unshare", "--mount", "--uts", "--ipc", "--net", "--pid", "--fork", "true"});
-	if (made.status != 0)
-		return "the kernel here cannot make a container's namespaces: " + made.err;
-	return "";
+	return containers_unavailable();
 }
 
 void remove_container_and_image()

@@ -385,6 +385,22 @@ std::vector<int> thread_nice_values(pid_t pid)
 	return values;
 }
 
+std::string containers_unavailable()
+{
+	static const std::string reason = [] {
+		// The namespaces podman makes for a container: as another user it
+		// needs a user namespace as well.
+		const command root = {"unshare", "--mount", "--uts",  "--ipc",
+		                      "--net",   "--pid",   "--fork", "true"};
+		const command user = {"unshare", "--user", "--map-root-user", "--mount", "--pid",
+		                      "--fork",  "true"};
+		const outcome made = run(is_root() ? root : user);
+		return made.status == 0 ? std::string()
+		                        : "the kernel here cannot make a container's namespaces: " + made.err;
+	}();
+	return reason;
+}
+
 double steal_seconds(int cpu)
 {
 	cpu_set_t one;

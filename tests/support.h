@@ -145,6 +145,9 @@ int usable_cpus();
 // Seconds that the hypervisor has taken from processor `cpu` (its steal),
 // from /proc/stat.
 double steal_seconds(int cpu);
+// Why the kernel here cannot run a container (it cannot make the namespaces
+// one needs), or "" when it can. Nothing else is a reason to skip.
+std::string containers_unavailable();
 // The first `count` processors that this process may run on, as a CPU list
 // ("0,1"); fewer where it may use fewer.
 std::string first_cpus(int count);
