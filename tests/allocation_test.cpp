@@ -1,6 +1,6 @@
 // The handle table is the program's one allocation; its failure is reported
 // with the system's out-of-memory error.
-#include "support.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,9 @@
 // the rate of a CPU set and of a CPU quota.
 #include "architectures.h"
 #include "argument_cases.h"
-#include "support.h"
+#include "load.h"
+#include "program.h"
+#include "quota_cgroup.h"
 #include "working_threads.h"
 
 #include <algorithm>

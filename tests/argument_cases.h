@@ -3,7 +3,7 @@
 #ifndef STEADYLOAD_TESTS_ARGUMENT_CASES_H
 #define STEADYLOAD_TESTS_ARGUMENT_CASES_H
 
-#include "support.h"
+#include "program.h"
 
 #include <ostream>
 

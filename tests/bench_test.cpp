@@ -2,7 +2,8 @@
 // reports a complete row; without its container image it says so. Beside
 // stress-ng it measures every tool, on the host and under a quota of its
 // own, and puts steadyload's figures over stress-ng's.
-#include "support.h"
+#include "proc.h"
+#include "program.h"
 
 #include <filesystem>
 #include <sstream>

@@ -1,7 +1,7 @@
 // Every argument list either gets its one line on standard output and
 // status 1, or runs: a whole day on faked time, silent, status 0.
 #include "argument_cases.h"
-#include "support.h"
+#include "program.h"
 
 #include <cctype>
 

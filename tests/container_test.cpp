@@ -2,6 +2,9 @@
 // says, whom it runs as, how it stops, and that it is small and the same
 // from one build to the next.
 #include "containers.h"
+#include "load.h"
+#include "proc.h"
+#include "program.h"
 
 #include <signal.h>
 

@@ -2,6 +2,9 @@
 // the program has a worker per processor of the new quota, each holding its
 // share of it.
 #include "containers.h"
+#include "load.h"
+#include "proc.h"
+#include "program.h"
 
 #include <thread>
 

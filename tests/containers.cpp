@@ -2,6 +2,22 @@
 
 #include <sstream>
 
+std::string containers_unavailable()
+{
+	static const std::string reason = [] {
+		// The namespaces podman makes for a container: as another user it
+		// needs a user namespace as well.
+		const command root = {"unshare", "--mount", "--uts",  "--ipc",
+		                      "--net",   "--pid",   "--fork", "true"};
+		const command user = {"unshare", "--user", "--map-root-user", "--mount", "--pid",
+		                      "--fork",  "true"};
+		const outcome made = run(is_root() ? root : user);
+		return made.status == 0 ? std::string()
+		                        : "the kernel here cannot make a container's namespaces: " + made.err;
+	}();
+	return reason;
+}
+
 std::string image()
 {
 	return STEADYLOAD_IMAGE;

@@ -1,14 +1,17 @@
-// Running the program's container image with podman, and finding its
-// processes on the host.
+// Whether a container can run here at all, running the program's container
+// image with podman, and finding its processes on the host.
 #ifndef STEADYLOAD_TESTS_CONTAINERS_H
 #define STEADYLOAD_TESTS_CONTAINERS_H
 
-#include "support.h"
+#include "program.h"
 
 #include <string>
 
 #include <sys/types.h>
 
+// Why the kernel here cannot run a container (it cannot make the namespaces
+// one needs), or "" when it can. Nothing else is a reason to skip.
+std::string containers_unavailable();
 // The image that scripts/image built from this tree.
 std::string image();
 // "podman" with the tests' own settings, which this kind of machine needs.

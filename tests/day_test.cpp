@@ -1,5 +1,5 @@
 // A run holds its load for exactly one day, then ends silently with status 0.
-#include "support.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // In real time, the process spends rate percent of every processor it may use.
-#include "support.h"
+#include "load.h"
+#include "proc.h"
+#include "program.h"
 
 #include <thread>
 

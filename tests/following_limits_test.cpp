@@ -1,7 +1,10 @@
 // While it runs, the program follows what it is given: when its CPU quota or
 // its CPU set changes, within 2 s it has a worker per processor it may use
 // now, each holding its share of the new limit.
-#include "support.h"
+#include "load.h"
+#include "proc.h"
+#include "program.h"
+#include "quota_cgroup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,13 +28,6 @@ namespace {
 // for surplus workers to finish.
 constexpr double follow_seconds = 2.5;
 constexpr int rate = 60;
-
-// The program's threads with this many workers: its main thread, and the
-// background thread that ThreadSanitizer starts in a build with it.
-int threads_with(int workers)
-{
-	return workers + 1 + (sanitizer() == "thread" ? 1 : 0);
-}
 
 // Writes a file whole, so that a program reading it meanwhile sees the old
 // text or the new one and never a part.

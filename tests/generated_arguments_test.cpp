@@ -1,7 +1,7 @@
 // Many generated argument texts, each run through the real binary and judged
 // against a small model of the command-line rules: every text gets exactly
 // the line and status the rules give it.
-#include "support.h"
+#include "program.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // The built binary carries the hardening the build promises.
 #include "architectures.h"
-#include "support.h"
+#include "program.h"
 
 #include <filesystem>
 #include <iostream>

@@ -3,6 +3,8 @@
 // Each runs here by its digest, through qemu-user where it is not native.
 #include "architectures.h"
 #include "containers.h"
+#include "load.h"
+#include "program.h"
 #include "working_threads.h"
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // restricted Pod Security Standard, and holding the load they promise when
 // podman plays them as a cluster would run them.
 #include "containers.h"
+#include "load.h"
+#include "proc.h"
+#include "program.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
 // The increment is applied before any worker exists, so every thread runs
 // at the starting niceness plus the increment; without the right to raise
 // priority the default increment fails before any worker starts.
-#include "support.h"
+#include "proc.h"
+#include "program.h"
 
 #include <algorithm>
 #include <sstream>

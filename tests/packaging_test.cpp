@@ -1,6 +1,7 @@
 // What the build installs and packages: the tree, the manual page, the
 // service unit and the Debian package.
-#include "support.h"
+#include "program.h"
+#include "systemd_exposure.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,7 +1,10 @@
 // The workers are as many as the processors the process may use: online, in
 // its affinity mask, and within the CPU quota of its cgroups; and the load
 // is the rate of what it is given.
-#include "support.h"
+#include "load.h"
+#include "proc.h"
+#include "program.h"
+#include "quota_cgroup.h"
 
 #include <algorithm>
 #include <cmath>

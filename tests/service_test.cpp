@@ -1,6 +1,9 @@
 // The service unit as systemd runs it: the Debian package installed in a
 // container that boots systemd, and the unit driven there with systemctl.
-#include "support.h"
+#include "containers.h"
+#include "proc.h"
+#include "program.h"
+#include "systemd_exposure.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +32,7 @@ const std::string cache_dir = "/var/cache/steadyload-tests";
 const std::string rootfs = cache_dir + "/bookworm-systemd.tar";
 // Fixed names: what a run killed at its timeout left is removed by the next.
 const std::string name = "steadyload-test-service";
-const std::string image = "localhost/" + name;
+const std::string rootfs_image = "localhost/" + name;
 
 command podman(const command &args)
 {
@@ -103,11 +106,11 @@ std::string cached_rootfs()
 
 std::string boot()
 {
-	const outcome imported = run(podman({"import", "--quiet", rootfs, image}));
+	const outcome imported = run(podman({"import", "--quiet", rootfs, rootfs_image}));
 	if (imported.status != 0)
 		return "podman import failed: " + imported.err;
 	const outcome started = run(podman({"run", "--detach", "--privileged", "--systemd=always", "--name",
-	                                    name, image, "/sbin/init"}));
+	                                    name, rootfs_image, "/sbin/init"}));
 	if (started.status != 0)
 		return "podman run failed: " + started.err;
 	// systemctl cannot connect until systemd has opened its socket; from
@@ -171,7 +174,7 @@ std::string skip_reason()
 void remove_container_and_image()
 {
 	run(podman({"rm", "--force", "--time", "0", "--ignore", name}));
-	run(podman({"rmi", "--force", "--ignore", image}));
+	run(podman({"rmi", "--force", "--ignore", rootfs_image}));
 }
 
 // ctest runs this once before the cases, as service.boot, and

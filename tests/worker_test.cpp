@@ -1,5 +1,5 @@
 // The worker routine on its own, in this process's threads.
-#include "support.h"
+#include "proc.h"
 #include "worker.h"
 
 #include <ctime>

@@ -1,7 +1,8 @@
 // One worker per processor the process may use; a worker that cannot be
 // created is reported on its own line while the others hold the load for the
 // whole day.
-#include "support.h"
+#include "proc.h"
+#include "program.h"
 
 #include <fcntl.h>
 #include <signal.h>

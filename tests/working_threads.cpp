@@ -1,5 +1,7 @@
 #include "working_threads.h"
 
+#include "program.h"
+
 #include <filesystem>
 #include <map>
 #include <sstream>

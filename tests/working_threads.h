@@ -4,7 +4,9 @@
 #ifndef STEADYLOAD_TESTS_WORKING_THREADS_H
 #define STEADYLOAD_TESTS_WORKING_THREADS_H
 
-#include "support.h"
+#include "load.h"
+
+#include <sys/types.h>
 
 struct working_load {
 	load used;

@@ -1,0 +1,161 @@
+#include "load.h"
+
+#include "proc.h"
+#include "program.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Raises the calling thread to real-time priority, not passed on to the
+// programs it starts, so that it wakes on time while every processor is in
+// a busy phase; a no-op where it may not.
+void sample_on_time()
+{
+	sched_param priority{};
+	priority.sched_priority = 50;
+	(void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
+}
+
+// Waits for a busy phase to begin: for the process's CPU clock to move
+// again after it stood still longer than the kernel's throttling ever holds
+// a worker (half of a 100 ms period). Polls it every millisecond, for at
+// most `patience` seconds; false when none began (a busy machine may leave
+// no idle phase).
+bool wait_for_busy_phase(pid_t pid, double patience)
+{
+	constexpr double still_for = 0.06;
+	const double deadline = now_seconds() + patience;
+	double last = process_cpu_seconds(pid);
+	double moved = now_seconds();
+	while (now_seconds() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		const double cpu = process_cpu_seconds(pid);
+		const double now = now_seconds();
+		if (cpu != last) {
+			if (now - moved > still_for)
+				return true;
+			moved = now;
+			last = cpu;
+		}
+	}
+	return false;
+}
+
+// The busiest processes between two snapshots but `left_out`, in processors.
+std::string busiest_others(const process_times &before, const process_times &after, double seconds,
+                           pid_t left_out)
+{
+	std::vector<std::pair<double, std::string>> used;
+	const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+	for (const auto &[pid, task] : after) {
+		if (pid == left_out || pid == getpid())
+			continue;
+		const auto earlier = before.find(pid);
+		const double earlier_ticks = earlier == before.end() ? 0 : earlier->second.second;
+		const double processors = (task.second - earlier_ticks) / ticks_per_second / seconds;
+		if (processors >= 0.01)
+			used.emplace_back(processors, task.first);
+	}
+	std::sort(used.rbegin(), used.rend());
+	std::ostringstream text;
+	text.precision(2);
+	for (size_t i = 0; i < used.size() && i < 5; i++)
+		text << (i > 0 ? ", " : "") << used[i].second << " " << std::fixed << used[i].first;
+	return used.empty() ? "none seen" : text.str();
+}
+
+std::string bounds_log()
+{
+	const char *path = std::getenv("STEADYLOAD_BOUNDS_LOG");
+	return path != nullptr && *path != '\0' ? path : STEADYLOAD_BOUNDS_LOG;
+}
+
+} // namespace
+
+load measure_load(pid_t pid, int seconds)
+{
+	sample_on_time();
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
+		fail("sched_getaffinity of " + std::to_string(pid));
+	const auto tasks_before = process_ticks(cpus);
+	// From the start of one busy phase to the start of another: whole
+	// cycles, however the busy phases between them were stretched.
+	const bool in_step = wait_for_busy_phase(pid, 2.5);
+	const machine_ticks machine_before = machine_time(cpus);
+	const double wall_before = now_seconds();
+	const double cpu_before = process_cpu_seconds(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 500));
+	if (in_step)
+		wait_for_busy_phase(pid, 1.5);
+	else
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	const double cpu_after = process_cpu_seconds(pid);
+	const double wall_after = now_seconds();
+	const machine_ticks machine_after = machine_time(cpus);
+	const auto tasks_after = process_ticks(cpus);
+
+	const double wall = wall_after - wall_before;
+	const double processors = (cpu_after - cpu_before) / wall;
+	const double ticks = machine_after.total - machine_before.total;
+	const double counted = machine_after.processors;
+	const double busy = counted * (1 - (machine_after.idle - machine_before.idle) / ticks);
+	const double steal = counted * (machine_after.steal - machine_before.steal) / ticks;
+	return {processors, steal, std::max(0.0, busy - steal - processors), cpu_list(cpus),
+	        busiest_others(tasks_before, tasks_after, wall, pid)};
+}
+
+double percent_of_limit(const load &used, double processors, int workers)
+{
+	if (processors < workers)
+		return 100 * used.processors / processors;
+	const double work = used.processors + used.others;
+	const double own_steal = work > 0 ? used.steal * used.processors / work : 0;
+	return 100 * (used.processors + own_steal) / processors;
+}
+
+void expect_load_at_rate(double percent, int rate, const load &used)
+{
+	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+	const std::string name =
+	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+	std::ostringstream seen;
+	seen.precision(2);
+	seen << std::fixed << used.others << " processors of other work and " << used.steal
+	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
+	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
+	const bool quiet = used.others < quiet_processors;
+	if (quiet) {
+		EXPECT_GT(percent, rate - load_tolerance) << "at rate " << rate << ", beside " << seen.str();
+	} else {
+		std::cout << "lower bound dropped: " << percent << " % at rate " << rate << ", beside "
+		          << seen.str() << "\n";
+	}
+	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
+	std::ostringstream line;
+	line.precision(2);
+	line << (quiet ? "kept" : "dropped") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
+	     << rate << "\t" << seen.str() << "\n";
+	const std::string text = line.str();
+	const int log = open(bounds_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_NE(log, -1) << bounds_log() << ": " << std::strerror(errno);
+	const ssize_t written = write(log, text.data(), text.size());
+	close(log);
+	EXPECT_EQ(written, static_cast<ssize_t>(text.size())) << bounds_log();
+}
