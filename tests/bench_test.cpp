@@ -70,7 +70,7 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	// The machine's share, as the program's, is of the processors it may use.
 	EXPECT_GE(std::stod(row[9]), std::stod(row[7]) - 1) << "the machine was busy at least as the program";
 	EXPECT_NEAR(std::stod(row[11]), 6, 1.5) << "window";
-	EXPECT_EQ(std::stoi(row[12]), usable_cpus() + 1) << "threads";
+	EXPECT_EQ(std::stoi(row[12]), threads_with(usable_cpus())) << "threads";
 	EXPECT_GT(std::stod(row[13]), 0) << "peak RSS";
 	EXPECT_GT(std::stod(row[14]), 0) << "start-up";
 }
@@ -126,8 +126,9 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		const std::vector<std::string> row = row_of(result.out, "| " + tool + " | 50 |");
 		ASSERT_EQ(row.size(), 15U) << tool << " on the host: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
-		// stress-ng runs as many workers as steadyload, each a process.
-		EXPECT_EQ(std::stoi(row[12]), workers + 1) << tool << " threads";
+		// stress-ng runs as many workers as steadyload, each a process, beside
+		// a parent, as no ThreadSanitizer build runs the benchmark.
+		EXPECT_EQ(std::stoi(row[12]), threads_with(workers)) << tool << " threads";
 		EXPECT_GT(std::stod(row[3]), 5) << tool << " placed %";
 		EXPECT_LT(std::stod(row[3]), 101) << tool << " placed %";
 		EXPECT_GT(std::stod(row[13]), 0) << tool << " peak RSS";

@@ -92,7 +92,8 @@ TEST_F(container, runs_as_nobody_and_takes_the_default_increment_with_sys_nice)
 {
 	const pid_t pid = start_detached({"--cap-add", "SYS_NICE"}, {"30"});
 	ASSERT_GT(pid, 0);
-	ASSERT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 10)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 10))
+	        << "threads: " << thread_count(pid);
 	EXPECT_EQ(real_uid(pid), "65534");
 	for (const int nice : thread_nice_values(pid))
 		EXPECT_EQ(nice, -16);
@@ -153,12 +154,12 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	constexpr int rate = 30;
 	const pid_t pid = start_detached(c.options, {std::to_string(rate), "0"});
 	ASSERT_GT(pid, 0);
-	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 10)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);
 	const double share = percent_of_limit(used, c.processors, c.workers);
-	EXPECT_EQ(thread_count(pid), c.workers + 1) << "the count changed while it ran";
+	EXPECT_EQ(thread_count(pid), threads_with(c.workers)) << "the count changed while it ran";
 	// A worker too many, or a quota exhausted by spinning through its
 	// throttling, is far above; other work can only make the share fall short.
 	expect_load_at_rate(share, rate, used);

@@ -28,7 +28,7 @@ TEST(container, follows_podman_update_of_its_quota)
 	ASSERT_EQ(started.status, 0) << started.err;
 	const pid_t pid = container_pid(name);
 	ASSERT_GT(pid, 0);
-	ASSERT_TRUE(wait_for_threads(pid, 2, 10)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 10)) << "threads: " << thread_count(pid);
 
 	struct step {
 		std::string cpus;
@@ -39,13 +39,14 @@ TEST(container, follows_podman_update_of_its_quota)
 		SCOPED_TRACE("--cpus " + s.cpus);
 		const outcome updated = run(podman() + command{"update", "--cpus", s.cpus, name});
 		ASSERT_EQ(updated.status, 0) << updated.err;
-		EXPECT_TRUE(wait_for_threads(pid, s.workers + 1, follow_seconds))
+		EXPECT_TRUE(wait_for_threads(pid, threads_with(s.workers), follow_seconds))
 		        << "threads: " << thread_count(pid);
 		// The workers that stay take their new share at the top of their
 		// next cycle.
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 		const load used = measure_load(pid, 10);
-		EXPECT_EQ(thread_count(pid), s.workers + 1) << "a thread was left over, or one more came";
+		EXPECT_EQ(thread_count(pid), threads_with(s.workers))
+		        << "a thread was left over, or one more came";
 		expect_load_at_rate(percent_of_limit(used, s.processors, s.workers), rate, used);
 	}
 	const outcome logs = run(podman() + command{"logs", name});

@@ -19,7 +19,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	const command arguments =
 	        is_root() ? command{std::to_string(rate)} : command{std::to_string(rate), "0"};
 	const pid_t pid = start(command{binary()} + arguments);
-	ASSERT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 5));
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 5));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
 	const load used = measure_load(pid);

@@ -207,7 +207,7 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	const double usable = usable_cpus();
 	const double processors = promise.limit > 0 ? std::min(promise.limit, usable) : usable;
 	const int workers = static_cast<int>(std::ceil(processors));
-	ASSERT_TRUE(wait_for_threads(pid, workers + 1, 10)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(workers), 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);

@@ -30,11 +30,11 @@ void expect_every_thread_at(const command &argv, int niceness)
 {
 	SCOPED_TRACE(testing::PrintToString(argv) + " expects niceness " + std::to_string(niceness));
 	const pid_t pid = start(argv);
-	ASSERT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 5)) << "workers did not all start";
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 5)) << "workers did not all start";
 	const std::vector<int> values = thread_nice_values(pid);
 	terminate(pid);
 	const outcome result = finish(pid);
-	EXPECT_EQ(values, std::vector<int>(static_cast<size_t>(usable_cpus() + 1), niceness));
+	EXPECT_EQ(values, std::vector<int>(static_cast<size_t>(threads_with(usable_cpus())), niceness));
 	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "");
 }

@@ -47,11 +47,11 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	const affinity_case c = GetParam();
 	constexpr int rate = 30;
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", c.cpus}, rate);
-	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
 	const double share = percent_of_limit(used, c.workers, c.workers);
-	EXPECT_EQ(thread_count(pid), c.workers + 1);
+	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
@@ -88,7 +88,7 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	ASSERT_TRUE(cgroup.set_quota(c.processors, c.period_us)) << cgroup.path();
 	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
 	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
-	ASSERT_TRUE(wait_for_threads(pid, c.workers + 1, 5)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
 	const double share = percent_of_limit(used, c.processors, c.workers);
@@ -144,9 +144,9 @@ TEST_P(cgroup_files, set_the_worker_count)
 	const fixture_case c = GetParam();
 	const int workers = c.workers == 0 ? usable_cpus() : std::min(c.workers, usable_cpus());
 	const pid_t pid = start(with_cgroup_fixture(c.name) + command{binary(), "1", "0"});
-	EXPECT_TRUE(wait_for_threads(pid, workers + 1, 5)) << "threads: " << thread_count(pid);
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	EXPECT_EQ(thread_count(pid), workers + 1) << "more workers appeared later";
+	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "more workers appeared later";
 	terminate(pid);
 	const outcome result = finish(pid);
 	EXPECT_EQ(result.out, "");

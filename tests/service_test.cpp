@@ -228,7 +228,7 @@ TEST_F(service, runs_as_a_transient_user_with_only_the_right_to_raise_its_priori
 
 	const int workers = usable_cpus();
 	const auto threads = [&] { return status_field(pid, "Threads"); };
-	EXPECT_TRUE(wait_until([&] { return threads() == std::to_string(workers + 1); }, 10))
+	EXPECT_TRUE(wait_until([&] { return threads() == std::to_string(threads_with(workers)); }, 10))
 	        << threads() << " threads where " << workers << " workers were expected";
 
 	// Real, effective, saved and file system ids: one uid, from the range
@@ -258,7 +258,7 @@ TEST_F(service, runs_as_a_transient_user_with_only_the_right_to_raise_its_priori
 			fields >> field;
 		EXPECT_EQ(field, "-16") << line;
 	}
-	EXPECT_EQ(counted, workers + 1);
+	EXPECT_EQ(counted, threads_with(workers));
 	inside({"systemctl", "stop", unit});
 }
 
@@ -329,7 +329,7 @@ TEST_F(service, stops_at_once)
 	const std::string unit = "steadyload@40.service";
 	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
 	const std::string pid = property(unit, "MainPID");
-	const std::string threads = std::to_string(usable_cpus() + 1);
+	const std::string threads = std::to_string(threads_with(usable_cpus()));
 	ASSERT_TRUE(wait_until([&] { return status_field(pid, "Threads") == threads; }, 10));
 	// Timed inside, without podman's own start. A program that held on
 	// would keep systemd waiting its 90 s before the kill.

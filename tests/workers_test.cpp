@@ -46,9 +46,10 @@ std::string creation_failures(int count)
 TEST(workers, one_per_usable_processor)
 {
 	const pid_t pid = start({binary(), "30", "0"});
-	EXPECT_TRUE(wait_for_threads(pid, usable_cpus() + 1, 5)) << "threads: " << thread_count(pid);
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 5))
+	        << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	EXPECT_EQ(thread_count(pid), usable_cpus() + 1) << "more workers appeared later";
+	EXPECT_EQ(thread_count(pid), threads_with(usable_cpus())) << "more workers appeared later";
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 }
@@ -63,7 +64,8 @@ TEST(workers, follow_the_kernels_count_of_online_processors)
 		const int workers = std::min(cpus, usable_cpus());
 		const pid_t pid = start(with_online_cpus("cpus-online-" + std::to_string(cpus)) +
 		                        command{binary(), "1", "0"});
-		EXPECT_TRUE(wait_for_threads(pid, workers + 1, 5)) << "threads: " << thread_count(pid);
+		EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5))
+		        << "threads: " << thread_count(pid);
 		terminate(pid);
 		const outcome result = finish(pid);
 		EXPECT_EQ(result.out, "");
@@ -85,13 +87,13 @@ TEST_P(failed_creation, is_reported_per_worker_and_the_day_still_runs)
 		GTEST_SKIP() << "switching to an unprivileged uid needs root";
 	const int workers = fixture_workers();
 	const int started = GetParam() ? workers / 2 : 0;
-	const pid_t pid =
-	        start(with_online_cpus("cpus-online-4") +
-	              with_thread_limit(unused_uid(10 + static_cast<unsigned>(started)), started + 1) +
-	              without_leak_check() + faked_time(40000) + command{reachable_binary(), "30", "0"});
-	EXPECT_TRUE(wait_for_threads(pid, started + 1, 1.5)) << "threads: " << thread_count(pid);
+	const pid_t pid = start(
+	        with_online_cpus("cpus-online-4") +
+	        with_thread_limit(unused_uid(10 + static_cast<unsigned>(started)), threads_with(started)) +
+	        without_leak_check() + faked_time(40000) + command{reachable_binary(), "30", "0"});
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(started), 1.5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	EXPECT_EQ(thread_count(pid), started + 1) << "the started workers did not keep running";
+	EXPECT_EQ(thread_count(pid), threads_with(started)) << "the started workers did not keep running";
 	const outcome result = finish(pid);
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, creation_failures(workers - started));
@@ -113,12 +115,12 @@ TEST(workers, failure_lines_reach_a_file_before_a_signal_ends_the_run)
 	ASSERT_NE(log_fd, -1);
 	const int workers = fixture_workers();
 	const int started = workers / 2;
-	const pid_t pid =
-	        start(with_online_cpus("cpus-online-4") + with_thread_limit(unused_uid(20), started + 1) +
-	                      command{reachable_binary(), "30", "0"},
-	              log_fd);
+	const pid_t pid = start(with_online_cpus("cpus-online-4") +
+	                                with_thread_limit(unused_uid(20), threads_with(started)) +
+	                                command{reachable_binary(), "30", "0"},
+	                        log_fd);
 	close(log_fd);
-	EXPECT_TRUE(wait_for_threads(pid, started + 1, 5));
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(started), 5));
 	std::this_thread::sleep_for(std::chrono::seconds(1));
 	terminate(pid);
 	const outcome result = finish(pid);
