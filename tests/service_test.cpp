@@ -1,6 +1,7 @@
 // The service unit as systemd runs it: the Debian package installed in a
 // container that boots systemd, and the unit driven there with systemctl.
 #include "containers.h"
+#include "debian_root.h"
 #include "proc.h"
 #include "program.h"
 #include "systemd_exposure.h"
@@ -27,9 +28,7 @@ namespace {
 const std::string source_dir = STEADYLOAD_SOURCE_DIR;
 const std::string build_dir = STEADYLOAD_BUILD_DIR;
 const std::string faketime_library = FAKETIME_LIBRARY;
-// Outside the tree and kept between runs: building it takes most of a minute.
-const std::string cache_dir = "/var/cache/steadyload-tests";
-const std::string rootfs = cache_dir + "/bookworm-systemd.tar";
+const std::string rootfs = std::string(debian_cache_dir) + "/bookworm-systemd.tar";
 // Fixed names: what a run killed at its timeout left is removed by the next.
 const std::string name = "steadyload-test-service";
 const std::string rootfs_image = "localhost/" + name;
@@ -77,32 +76,6 @@ std::string status_field(const std::string &pid, const std::string &key)
 }
 
 // Each step below returns what went wrong, or "" when it went well.
-
-// Debian with systemd, built with the machine's own package sources so that
-// no address is written here. It is built aside and renamed into place, so
-// that a run beside this one never takes half a file.
-std::string cached_rootfs()
-{
-	if (fs::exists(rootfs))
-		return "";
-	fs::create_directories(cache_dir);
-	std::string sources = "/etc/apt/sources.list.d/debian.sources";
-	if (!fs::exists(sources))
-		sources = "/etc/apt/sources.list";
-	const std::string partial = rootfs + ".partial";
-	std::error_code error;
-	fs::remove(partial, error);
-	const std::string build = "exec mmdebstrap --quiet --variant=minbase --format=tar "
-	                          "--include=systemd,systemd-sysv,dbus bookworm \"$1\" - <\"$2\"";
-	const outcome built = run({"sh", "-c", build, "sh", partial, sources});
-	if (built.status != 0) {
-		fs::remove(partial, error);
-		return "mmdebstrap failed: " + built.out + built.err;
-	}
-	fs::rename(partial, rootfs);
-	std::cout << "root file system built in " << built.seconds << " s\n";
-	return "";
-}
 
 std::string boot()
 {
@@ -191,7 +164,7 @@ int boot_and_install()
 	std::string problem = info.status == 0 ? "" : "podman info failed: " + info.out + info.err;
 	const double begun = now_seconds();
 	if (problem.empty())
-		problem = cached_rootfs();
+		problem = cached_debian_root(rootfs, "systemd,systemd-sysv,dbus");
 	if (problem.empty())
 		problem = boot();
 	if (problem.empty())

@@ -1,0 +1,36 @@
+// Debian root file systems for the tests' containers.
+#include "debian_root.h"
+
+#include "program.h"
+
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+// With the machine's own package sources no address is written here. The
+// root is built aside and renamed into place, so that a run beside this one
+// never takes half a file.
+std::string cached_debian_root(const std::string &root, const std::string &include)
+{
+	if (fs::exists(root))
+		return "";
+	fs::create_directories(debian_cache_dir);
+	std::string sources = "/etc/apt/sources.list.d/debian.sources";
+	if (!fs::exists(sources))
+		sources = "/etc/apt/sources.list";
+	const std::string partial = root + ".partial";
+	std::error_code error;
+	fs::remove(partial, error);
+	const std::string build =
+	        "exec mmdebstrap --quiet --variant=minbase --format=tar ${3:+--include=\"$3\"} "
+	        "bookworm \"$1\" - <\"$2\"";
+	const outcome built = run({"sh", "-c", build, "sh", partial, sources, include});
+	if (built.status != 0) {
+		fs::remove(partial, error);
+		return "mmdebstrap failed: " + built.out + built.err;
+	}
+	fs::rename(partial, root);
+	std::cout << "root file system " << root << " built in " << built.seconds << " s\n";
+	return "";
+}
