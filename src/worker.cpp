@@ -1,41 +1,44 @@
 // The duty-cycle worker and the clocks that time it.
 #include "worker.h"
 
+#include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::int32_t cycle_ms = 1000;
-constexpr std::int64_t ms_per_second = 1000;
 constexpr std::int64_t ns_per_ms = 1000000;
 constexpr std::int64_t ns_per_second = 1000000000;
-constexpr useconds_t us_per_ms = 1000;
 
-// Nanoseconds of processor time this thread has used.
-std::int64_t get_thread_time()
+std::int64_t nanoseconds_on(clockid_t clock)
 {
-	timespec used{};
-	// The calling thread's clock always exists, so the read cannot fail.
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-	return static_cast<std::int64_t>(used.tv_sec) * ns_per_second + used.tv_nsec;
+	timespec now{};
+	// Both clocks read here, the monotonic one and the calling thread's
+	// own, always exist, and now is a valid address, so the read cannot fail.
+	clock_gettime(clock, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * ns_per_second + now.tv_nsec;
 }
 
-// Under a quota smaller than the workers' processors the kernel throttles
-// them, and a spin timed on the wall clock would count the time spent
-// throttled as busy. So such a cycle spins until the thread has used its
-// share of processor time, then sleeps until a second has passed since it
-// began.
-void hold_share(std::int64_t busy_ns)
+// The spin is the clock read and the comparison alone, so the processor is
+// fully busy until the thread has run busy_ns. The thread's own clock leaves
+// out what the hypervisor (steal), other tasks and a quota's throttling took,
+// so those lengthen the spin instead of being counted as busy.
+void spin_for(std::int64_t busy_ns)
 {
-	timespec cycle_end{};
-	clock_gettime(CLOCK_MONOTONIC, &cycle_end);
-	cycle_end.tv_sec += 1;
-	const std::int64_t spin_start = get_thread_time();
-	while (get_thread_time() - spin_start < busy_ns) {
+	const std::int64_t spin_start = nanoseconds_on(CLOCK_THREAD_CPUTIME_ID);
+	while (nanoseconds_on(CLOCK_THREAD_CPUTIME_ID) - spin_start < busy_ns) {
 	}
-	// Returns at once when the spin took the whole second.
-	clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &cycle_end, nullptr);
+}
+
+void sleep_until(std::int64_t deadline_ns)
+{
+	timespec deadline{};
+	deadline.tv_sec = static_cast<time_t>(deadline_ns / ns_per_second);
+	deadline.tv_nsec = static_cast<long>(deadline_ns % ns_per_second);
+	// A signal's handler cuts the sleep short; the deadline stays the same.
+	int error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+	while (error == EINTR)
+		error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
 }
 
 } // namespace
@@ -46,31 +49,30 @@ std::atomic<bool> running{true};
 
 std::int64_t get_tick_count()
 {
-	timespec now{};
-	// CLOCK_MONOTONIC always exists and now is a valid address, so the read cannot fail.
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / ns_per_ms;
+	return nanoseconds_on(CLOCK_MONOTONIC) / ns_per_ms;
 }
 
 void *cpu_cost(void *keep_running)
 {
 	const std::atomic<bool> &own_flag = *static_cast<const std::atomic<bool> *>(keep_running);
 	const std::int32_t busy_ms = rate * cycle_ms / 100;
-	const std::int32_t idle_ms = cycle_ms - busy_ms;
 
+	// Each cycle's second is counted from when it was due, not from when the
+	// worker woke, so that the wake-up's delay does not lengthen every cycle.
+	std::int64_t cycle_start = nanoseconds_on(CLOCK_MONOTONIC);
 	while (running.load() && own_flag.load()) {
 		const double share = processor_share.load();
-		if (share < 1) {
-			hold_share(
-			        static_cast<std::int64_t>(static_cast<double>(busy_ms * ns_per_ms) * share));
+		spin_for(static_cast<std::int64_t>(static_cast<double>(busy_ms * ns_per_ms) * share));
+		const std::int64_t cycle_end = cycle_start + ns_per_second;
+		const std::int64_t spin_end = nanoseconds_on(CLOCK_MONOTONIC);
+		// Where the busy phase took the whole second, the next cycle
+		// starts at once, owing nothing.
+		if (spin_end >= cycle_end) {
+			cycle_start = spin_end;
 			continue;
 		}
-		const std::int64_t start_tick = get_tick_count();
-		// The spin is the clock read and the comparison alone, so the
-		// processor is fully busy until the busy share has passed.
-		while (get_tick_count() - start_tick <= busy_ms) {
-		}
-		usleep(static_cast<useconds_t>(idle_ms) * us_per_ms);
+		sleep_until(cycle_end);
+		cycle_start = cycle_end;
 	}
 	return nullptr;
 }

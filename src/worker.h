@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
-// Percent of each one-second cycle a worker spins, 1 to 99. Written once by
-// main before any worker exists; each worker reads it once when it starts.
+// Percent of its processor's time, as the kernel accounts the thread's own
+// time, that each worker uses in every one-second cycle, 1 to 99. Written
+// once by main before any worker exists; each worker reads it once when it
+// starts.
 extern std::int32_t rate;
 
 // The share of one processor that each worker may use: 1, except under a
@@ -20,12 +22,16 @@ extern std::atomic<double> processor_share;
 // True from static initialization; main clears it once to stop the workers.
 extern std::atomic<bool> running;
 
-// Milliseconds on the monotonic clock; only differences mean anything.
+// Milliseconds on the monotonic clock, which also times the workers'
+// seconds; only differences mean anything.
 std::int64_t get_tick_count();
 
-// Thread start routine: spin for rate percent of every second, sleep the
-// rest, until running is cleared or the worker's own flag, an
-// std::atomic<bool> that the argument points to, is. The result is unused.
+// Thread start routine: in every one-second cycle, spin until the thread's
+// own processor time has grown by rate percent of a second times the share,
+// then sleep until the second is over (a cycle whose spin took the whole
+// second is followed by the next at once); until running is cleared or the
+// worker's own flag, an std::atomic<bool> that the argument points to, is,
+// both read at the top of each cycle. The result is unused.
 void *cpu_cost(void *keep_running);
 
 #endif
