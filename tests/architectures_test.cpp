@@ -106,13 +106,13 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	const working_load measured = measure_working_threads(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	const double share = percent_of_limit(measured.used, 2, 2);
+	const double share = percent_of_limit(measured.used, 2);
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
 	std::cout << GetParam().debian << ": " << share << " % of a 2-CPU set\n";
 	EXPECT_EQ(measured.workers, 2);
 	// The emulated spin is real processor time, timed as at home; other
 	// work can only make the load fall short.
-	expect_load_at_rate(share, rate, measured.used);
+	expect_load_at_rate(measured.used, 2, rate);
 }
 
 TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
@@ -127,11 +127,11 @@ TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
 	const working_load measured = measure_working_threads(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	const double share = percent_of_limit(measured.used, quota, 1);
+	const double share = percent_of_limit(measured.used, quota);
 	RecordProperty("share_of_quota", testing::PrintToString(share));
 	std::cout << GetParam().debian << ": " << share << " % of a 0.5-CPU quota\n";
 	EXPECT_EQ(measured.workers, 1);
-	expect_load_at_rate(share, rate, measured.used);
+	expect_load_at_rate(measured.used, quota, rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(architectures, emulated_program, testing::ValuesIn(emulated()),

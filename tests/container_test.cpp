@@ -158,11 +158,10 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);
-	const double share = percent_of_limit(used, c.processors, c.workers);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers)) << "the count changed while it ran";
 	// A worker too many, or a quota exhausted by spinning through its
 	// throttling, is far above; other work can only make the share fall short.
-	expect_load_at_rate(share, rate, used);
+	expect_load_at_rate(used, c.processors, rate);
 }
 
 // A fraction of a processor as --cpus gives it, in a period of 100 ms, is

@@ -47,7 +47,7 @@ TEST(container, follows_podman_update_of_its_quota)
 		const load used = measure_load(pid, 10);
 		EXPECT_EQ(thread_count(pid), threads_with(s.workers))
 		        << "a thread was left over, or one more came";
-		expect_load_at_rate(percent_of_limit(used, s.processors, s.workers), rate, used);
+		expect_load_at_rate(used, s.processors, rate);
 	}
 	const outcome logs = run(podman() + command{"logs", name});
 	EXPECT_EQ(logs.out, "");

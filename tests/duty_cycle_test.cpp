@@ -26,11 +26,10 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	terminate(pid);
 	finish(pid);
 
-	const double placed = percent_of_limit(used, usable_cpus(), usable_cpus());
-	// Other work takes time out of busy phases timed on the wall clock, and
-	// the kernel may wake two workers on one processor beside it, whatever
-	// their niceness: only on a quiet machine is a shortfall a fault.
-	expect_load_at_rate(placed, rate, used);
+	// Other work and steal stretch the busy phases, and the kernel may wake
+	// two workers on one processor beside other work, whatever their
+	// niceness: only where the processors had room is a shortfall a fault.
+	expect_load_at_rate(used, usable_cpus(), rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(rates, duty_cycle, testing::Values(10, 50, 90));

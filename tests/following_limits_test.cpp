@@ -53,7 +53,7 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 	std::this_thread::sleep_for(std::chrono::duration<double>(followed - now_seconds()));
 	const load used = measure_load(pid, 10);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
-	expect_load_at_rate(percent_of_limit(used, limit_processors, workers), rate, used);
+	expect_load_at_rate(used, limit_processors, rate);
 }
 
 TEST(following_limits, a_quota_rewritten_while_the_program_runs)

@@ -147,11 +147,11 @@ TEST_P(image_of, holds_30_percent_of_a_cpu_set_with_a_worker_per_processor)
 	ASSERT_GT(pid, 0);
 	const working_load measured = measure_working_threads(pid);
 	const load &used = measured.used;
-	const double share = percent_of_limit(used, 2, 2);
+	const double share = percent_of_limit(used, 2);
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
 	std::cout << GetParam().debian << " image: " << share << " % of a 2-CPU set\n";
 	EXPECT_EQ(measured.workers, 2);
-	expect_load_at_rate(share, rate, used);
+	expect_load_at_rate(used, 2, rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(image_index, image_of, testing::ValuesIn(architectures),

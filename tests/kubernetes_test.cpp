@@ -211,11 +211,10 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
 	const load used = measure_load(pid);
-	const double share = percent_of_limit(used, processors, workers);
 	// A limit that podman did not apply is far above. Other work takes the
 	// DaemonSet's processors first, as its small request asks; only on a
 	// quiet machine does a shortfall, a limit on the DaemonSet, count.
-	expect_load_at_rate(share, promise.rate, used);
+	expect_load_at_rate(used, processors, promise.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(workloads, played, testing::Values("daemonset", "deployment"),

@@ -117,30 +117,28 @@ load measure_load(pid_t pid, int seconds)
 	const double counted = machine_after.processors;
 	const double busy = counted * (1 - (machine_after.idle - machine_before.idle) / ticks);
 	const double steal = counted * (machine_after.steal - machine_before.steal) / ticks;
-	return {processors, steal, std::max(0.0, busy - steal - processors), cpu_list(cpus),
-	        busiest_others(tasks_before, tasks_after, wall, pid)};
+	return {processors, steal,          std::max(0.0, busy - steal - processors),
+	        counted,    cpu_list(cpus), busiest_others(tasks_before, tasks_after, wall, pid)};
 }
 
-double percent_of_limit(const load &used, double processors, int workers)
+double percent_of_limit(const load &used, double processors)
 {
-	if (processors < workers)
-		return 100 * used.processors / processors;
-	const double work = used.processors + used.others;
-	const double own_steal = work > 0 ? used.steal * used.processors / work : 0;
-	return 100 * (used.processors + own_steal) / processors;
+	return 100 * used.processors / processors;
 }
 
-void expect_load_at_rate(double percent, int rate, const load &used)
+void expect_load_at_rate(const load &used, double processors, int rate)
 {
 	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
 	const std::string name =
 	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+	const double percent = percent_of_limit(used, processors);
 	std::ostringstream seen;
 	seen.precision(2);
 	seen << std::fixed << used.others << " processors of other work and " << used.steal
 	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
-	const bool quiet = used.others < quiet_processors;
+	const double room = used.processor_count - used.others - used.steal;
+	const bool quiet = used.others < quiet_processors && room >= processors * rate / 100;
 	if (quiet) {
 		EXPECT_GT(percent, rate - load_tolerance) << "at rate " << rate << ", beside " << seen.str();
 	} else {

@@ -19,17 +19,17 @@ struct load {
 	double processors;
 	double steal;
 	double others;
+	double processor_count;  // of the processors counted
 	std::string cpus;        // the processors counted, as "0-3,8"
 	std::string other_tasks; // the busiest other processes meanwhile: "cc1plus 0.92, ..."
 };
 load measure_load(pid_t pid, int seconds = 4);
-// The load that `workers` placed on a limit of `processors` (a CPU set's
-// count, or a CPU quota), in percent. Where the quota is smaller than the
-// workers, each holds its share in processor time: their own time alone.
-// Elsewhere each times its busy phase on the wall clock, and the time that
-// the hypervisor took from it (steal) was asked for too: their own time and
-// their part of the steal, in proportion to their part of the work there.
-double percent_of_limit(const load &used, double processors, int workers);
+// The load placed on a limit of `processors` (a CPU set's count, or a CPU
+// quota), in percent: the program's own processor time, as the kernel
+// accounts it, which leaves out what the hypervisor took (steal). That is
+// what the workers hold, and what top, the cgroup's usage and an autoscaler
+// read.
+double percent_of_limit(const load &used, double processors);
 // Other work on a shared machine takes its time out of the busy phases, and
 // a cgroup's tasks cannot outweigh it by their niceness: only with less
 // other work than this on the program's processors does a shortfall of the
@@ -38,15 +38,16 @@ constexpr double quiet_processors = 0.25;
 // How far a measured load may lie from its rate, in points.
 constexpr double load_tolerance = 1.5;
 
-// The one rule by which every load test judges what it measured, as the
-// README's Testing section tells. `percent` is the load the program placed
-// in percent of what it was given (its processors, or its CPU quota),
-// measured as `used`. It must stay below rate + load_tolerance whatever else
-// runs, since other work only takes from it: a worker too many, a missing
-// sleep or a busy phase timed on the wall clock through throttling all land
-// above. It must stay above rate - load_tolerance where other work on the
-// program's processors stayed below quiet_processors. Each call appends a
-// line, "kept" or "dropped", to the bounds log that scripts/test sums.
-void expect_load_at_rate(double percent, int rate, const load &used);
+// The one rule by which every load test judges what it measured, `used`,
+// on a limit of `processors`, as the README's Testing section tells: the
+// load placed, percent_of_limit(), must stay below rate + load_tolerance
+// whatever else runs, since other work and steal only take from it: a
+// worker too many, a missing sleep or a spin through throttling all land
+// above. It must stay above rate - load_tolerance where the program's
+// processors had room for the rate: less other work there than
+// quiet_processors, and the rate's time free of that work and of the
+// steal. Each call appends a line, "kept" or "dropped", to the bounds log
+// that scripts/test sums.
+void expect_load_at_rate(const load &used, double processors, int rate);
 
 #endif

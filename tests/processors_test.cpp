@@ -50,13 +50,12 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
-	const double share = percent_of_limit(used, c.workers, c.workers);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
 	// phases; other work can only make the load fall short.
-	expect_load_at_rate(share, rate, used);
+	expect_load_at_rate(used, c.workers, rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1}, affinity_case{"0,1", 2}),
@@ -91,10 +90,9 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
-	const double share = percent_of_limit(used, c.processors, c.workers);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	expect_load_at_rate(share, c.rate, used);
+	expect_load_at_rate(used, c.processors, c.rate);
 }
 
 // A busy phase timed on the wall clock while throttled takes more than its

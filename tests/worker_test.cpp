@@ -61,8 +61,8 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 		setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -16);
 	rate = 50;
 	running.store(true);
-	// On one processor, so that the time the hypervisor takes from the
-	// worker's busy phases shows in that processor's steal.
+	// On one processor, so that the time the hypervisor takes there shows
+	// in that processor's steal.
 	const int cpu = std::stoi(first_cpus(1));
 	cpu_set_t one;
 	CPU_ZERO(&one);
@@ -86,13 +86,12 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	const double stopping = seconds_on(CLOCK_MONOTONIC) - cleared;
 	running.store(true);
 
-	// Two and a half busy phases of 500 ms. Steal and other work only take
-	// from the worker's own time; a busy phase timed on the wall clock asks
-	// for what the hypervisor took from it, and steal in the sleeps can only
-	// add to the sum.
+	// Two and a half busy phases of 500 ms of the thread's own time. Steal
+	// and other work stretch a busy phase but take nothing from it; only
+	// where they took half the processor or more could it fall short.
 	EXPECT_LT(busy, 1.45) << "more than two and a half busy phases of 500 ms";
-	EXPECT_GT(busy + stolen, 1.05) << "less than two and a half busy phases of 500 ms, with " << stolen
-	                               << " s of steal on CPU " << cpu;
+	EXPECT_GT(busy, 1.05) << "less than two and a half busy phases of 500 ms, with " << stolen
+	                      << " s of steal on CPU " << cpu;
 	EXPECT_GT(stopping, 0.3) << "it ended in the middle of a cycle";
 	EXPECT_LT(stopping, 1.5) << "it took longer than about one cycle";
 }
