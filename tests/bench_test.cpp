@@ -43,36 +43,37 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	          std::string::npos)
 	        << result.out;
 	EXPECT_NE(result.out.find("containers: skipped: "), std::string::npos) << result.out;
-	EXPECT_NE(result.err.find("[1/1] rate 50: steadyload placed "), std::string::npos)
+	EXPECT_NE(result.err.find("[1/1] rate 50: steadyload own CPU "), std::string::npos)
 	        << "progress line: " << result.err;
 
 	const auto row_start = result.out.find("| steadyload | 50 |");
 	ASSERT_NE(row_start, std::string::npos) << result.out;
 	const std::vector<std::string> row =
 	        cells(result.out.substr(row_start, result.out.find('\n', row_start) - row_start));
-	// "", tool, rate, placed, error, sigma 1 s, sigma 5 s, own, steal, machine,
-	// other, window, threads, RSS, start-up
-	ASSERT_EQ(row.size(), 15U) << result.out;
+	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, steal, machine, other,
+	// window, threads, RSS, start-up
+	ASSERT_EQ(row.size(), 14U) << result.out;
 	for (size_t i = 1; i < row.size(); i++)
 		EXPECT_FALSE(row[i].empty() || row[i] == "n/a") << "column " << i << " of " << result.out;
 	// Other work on a shared machine takes its time out of the busy phases,
 	// and the benchmark shows how much; only a quiet one bounds the load.
-	if (std::stod(row[10]) < 5) {
-		EXPECT_NEAR(std::stod(row[3]), 50, 5) << "placed %";
+	if (std::stod(row[9]) < 5) {
+		EXPECT_NEAR(std::stod(row[3]), 50, 5) << "own CPU %";
 	} else {
-		EXPECT_GT(std::stod(row[3]), 5) << "placed % beside other work";
-		EXPECT_LT(std::stod(row[3]), 55) << "placed % beside other work";
+		EXPECT_GT(std::stod(row[3]), 5) << "own CPU % beside other work";
+		EXPECT_LT(std::stod(row[3]), 55) << "own CPU % beside other work";
 	}
-	// The hypervisor may take much of a busy phase; on the host what it took
-	// from the workers is placed all the same.
-	EXPECT_NEAR(std::stod(row[7]) + std::stod(row[8]), std::stod(row[3]), 0.0015)
-	        << "own CPU % and steal % make placed %";
-	// The machine's share, as the program's, is of the processors it may use.
-	EXPECT_GE(std::stod(row[9]), std::stod(row[7]) - 1) << "the machine was busy at least as the program";
-	EXPECT_NEAR(std::stod(row[11]), 6, 1.5) << "window";
-	EXPECT_EQ(std::stoi(row[12]), threads_with(usable_cpus())) << "threads";
-	EXPECT_GT(std::stod(row[13]), 0) << "peak RSS";
-	EXPECT_GT(std::stod(row[14]), 0) << "start-up";
+	EXPECT_NEAR(std::stod(row[4]), std::stod(row[3]) - 50, 0.0015)
+	        << "the error is own CPU % less the rate";
+	// The steal is shown apart, never placed; the machine's share, as the
+	// program's, is of the processors it may use, and holds both.
+	EXPECT_GE(std::stod(row[7]), 0) << "steal %";
+	EXPECT_GE(std::stod(row[8]), std::stod(row[3]) + std::stod(row[7]) - 1)
+	        << "the machine was busy at least as the program, with its steal";
+	EXPECT_NEAR(std::stod(row[10]), 6, 1.5) << "window";
+	EXPECT_EQ(std::stoi(row[11]), threads_with(usable_cpus())) << "threads";
+	EXPECT_GT(std::stod(row[12]), 0) << "peak RSS";
+	EXPECT_GT(std::stod(row[13]), 0) << "start-up";
 }
 
 // The cells of the line that begins with `start`, or none.
@@ -119,19 +120,19 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	EXPECT_NE(result.out.find("peer: stress-ng, version "), std::string::npos) << result.out;
 
-	// "", tool, rate, placed, error, sigma 1 s, sigma 5 s, own, steal,
-	// machine, other, window, threads, RSS, start-up
+	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, steal, machine, other,
+	// window, threads, RSS, start-up
 	const int workers = usable_cpus();
 	for (const std::string &tool : tools) {
 		const std::vector<std::string> row = row_of(result.out, "| " + tool + " | 50 |");
-		ASSERT_EQ(row.size(), 15U) << tool << " on the host: " << result.out;
+		ASSERT_EQ(row.size(), 14U) << tool << " on the host: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
 		// stress-ng runs as many workers as steadyload, each a process, beside
 		// a parent, as no ThreadSanitizer build runs the benchmark.
-		EXPECT_EQ(std::stoi(row[12]), threads_with(workers)) << tool << " threads";
-		EXPECT_GT(std::stod(row[3]), 5) << tool << " placed %";
-		EXPECT_LT(std::stod(row[3]), 101) << tool << " placed %";
-		EXPECT_GT(std::stod(row[13]), 0) << tool << " peak RSS";
+		EXPECT_EQ(std::stoi(row[11]), threads_with(workers)) << tool << " threads";
+		EXPECT_GT(std::stod(row[3]), 5) << tool << " own CPU %";
+		EXPECT_LT(std::stod(row[3]), 101) << tool << " own CPU %";
+		EXPECT_GT(std::stod(row[12]), 0) << tool << " peak RSS";
 	}
 	// The three tools ran in turn, rate by rate, before the limit cases.
 	EXPECT_LT(result.out.find("| steadyload | 50 |"), result.out.find("| stress-ng | 50 |"));
@@ -143,7 +144,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	EXPECT_TRUE(complete(ratios)) << result.out;
 	const std::vector<std::string> own = row_of(result.out, "| steadyload | 50 |");
 	const std::vector<std::string> peer = row_of(result.out, "| stress-ng | 50 |");
-	EXPECT_NEAR(std::stod(ratios[8]), std::stod(own[13]) / std::stod(peer[13]), 0.002)
+	EXPECT_NEAR(std::stod(ratios[8]), std::stod(own[12]) / std::stod(peer[12]), 0.002)
 	        << "peak RSS over stress-ng's";
 
 	// In the 2-CPU set every tool has two workers there, and the machine's
@@ -152,10 +153,10 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		for (const std::string &tool : tools) {
 			const std::vector<std::string> row = row_of(
 			        result.out, "| " + tool + " | cpuset " + first_cpus(2) + " (2 CPUs) | 30 |");
-			ASSERT_EQ(row.size(), 16U) << tool << " in the CPU set: " << result.out;
+			ASSERT_EQ(row.size(), 15U) << tool << " in the CPU set: " << result.out;
 			EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
-			EXPECT_EQ(std::stoi(row[13]), 3) << tool << " threads";
-			EXPECT_GE(std::stod(row[10]), std::stod(row[8]) - 1)
+			EXPECT_EQ(std::stoi(row[12]), 3) << tool << " threads";
+			EXPECT_GE(std::stod(row[9]), std::stod(row[4]) - 1)
 			        << tool << ": the set's busy share";
 		}
 	}
@@ -174,19 +175,17 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	for (const std::string &tool : tools) {
 		const std::vector<std::string> row =
 		        row_of(result.out, "| " + tool + " | quota 1.5 (1.5 CPUs) | 30 |");
-		ASSERT_EQ(row.size(), 16U) << tool << " under the quota: " << result.out;
+		ASSERT_EQ(row.size(), 15U) << tool << " under the quota: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
-		EXPECT_EQ(std::stoi(row[13]), 3) << tool << " threads";
+		EXPECT_EQ(std::stoi(row[12]), 3) << tool << " threads";
 		// Nothing of the group can run more than the quota.
-		EXPECT_LT(std::stod(row[8]), 101) << tool << " own CPU % of the quota";
-		EXPECT_GT(std::stod(row[8]), 5) << tool << " own CPU % of the quota";
+		EXPECT_LT(std::stod(row[4]), 101) << tool << " own CPU % of the quota";
+		EXPECT_GT(std::stod(row[4]), 5) << tool << " own CPU % of the quota";
 	}
 	const std::vector<std::string> quota =
 	        row_of(result.out, "| steadyload | quota 1.5 (1.5 CPUs) | 30 |");
-	// The kernel charges the quota only the time the program ran.
-	EXPECT_EQ(quota[4], quota[8]) << "under a quota the steal is not placed";
-	if (std::stod(quota[11]) < 5) {
-		EXPECT_NEAR(std::stod(quota[8]), 30, 3) << "steadyload's own CPU % of the quota";
+	if (std::stod(quota[10]) < 5) {
+		EXPECT_NEAR(std::stod(quota[4]), 30, 3) << "steadyload's own CPU % of the quota";
 	}
 	EXPECT_EQ(benchmark_cgroups(), std::vector<std::string>{}) << "the benchmark's cgroups are removed";
 }

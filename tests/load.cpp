@@ -32,13 +32,13 @@ void sample_on_time()
 }
 
 // Waits for a busy phase to begin: for the process's CPU clock to move
-// again after it stood still longer than the kernel's throttling ever holds
-// a worker (half of a 100 ms period). Polls it every millisecond, for at
-// most `patience` seconds; false when none began (a busy machine may leave
-// no idle phase).
+// again after it stood still for longer than anything holds a busy worker
+// back, by the rule that bench/placed_load/busy_phase_edge gives the tests
+// and the benchmark. Polls it every millisecond, for at most `patience`
+// seconds; false when none began (a busy machine may leave no idle phase).
 bool wait_for_busy_phase(pid_t pid, double patience)
 {
-	constexpr double still_for = 0.06;
+	constexpr double still_for = STEADYLOAD_BUSY_PHASE_STILL_SECONDS;
 	const double deadline = now_seconds() + patience;
 	double last = process_cpu_seconds(pid);
 	double moved = now_seconds();

@@ -3,6 +3,8 @@
 import statistics
 import subprocess
 import time
+from dataclasses import dataclass
+from typing import Callable, List
 
 from . import clocks
 from .sampler import POLL_S, shares
@@ -17,10 +19,27 @@ class CaseFailed(Exception):
     """One case could not be measured; the others still can."""
 
 
-def measure(sampler, tool, case, run, rate, limit, arguments, cpus, steal_placed):
-    """Runs one case, in which the tool may run on the CPUs numbered in
-    cpus; its figures and its one-second samples."""
-    pause_busy = clocks.pause(arguments.baseline)
+@dataclass(frozen=True)
+class Job:
+    """One case to measure: a tool at a rate, with a limit of `limit`
+    processors (a CPU set's count or a quota), on the CPUs numbered in cpus;
+    run() makes what starts and stops it (a HostRun, QuotaRun or
+    ContainerRun)."""
+    tool: str
+    case: str
+    limit: float
+    rate: int
+    cpus: List[int]
+    run: Callable[[], object]
+
+
+def measure(sampler, job, settings):
+    """Runs the job with the settings' pause, warm-up and window (in
+    seconds: baseline, warmup, window); its figures and its one-second
+    samples."""
+    tool, case, rate, limit = job.tool, job.case, job.rate, job.limit
+    run = job.run()
+    pause_busy = clocks.pause(settings.baseline)
     own_cpu_before = time.process_time()
 
     started = time.monotonic()
@@ -31,7 +50,7 @@ def measure(sampler, tool, case, run, rate, limit, arguments, cpus, steal_placed
                          + (f": {error.stderr.strip()}" if getattr(error, "stderr", None) else "")) from error
     try:
         counts = []
-        warm_until = started + arguments.warmup
+        warm_until = started + settings.warmup
         while time.monotonic() < warm_until and not run.ended():
             counts.append((time.monotonic(), clocks.thread_count(clocks.tree(root))))
             step = POLL_S if time.monotonic() < started + CLOSE_COUNT_S else LOOSE_COUNT_S
@@ -39,7 +58,7 @@ def measure(sampler, tool, case, run, rate, limit, arguments, cpus, steal_placed
         counts.append((time.monotonic(), clocks.thread_count(clocks.tree(root))))
         if run.ended():
             raise CaseFailed(run.describe_end())
-        edges, whole, samples, pids = sampler.window(root, rate, arguments.window, cpus)
+        edges, whole, samples, pids = sampler.window(root, settings.window, job.cpus)
         threads = clocks.thread_count(pids)
         rss_kib = clocks.peak_rss_kib(pids)
         if run.ended():
@@ -49,20 +68,20 @@ def measure(sampler, tool, case, run, rate, limit, arguments, cpus, steal_placed
     kept = counts[-1][1]
     startup_ms = next((1000 * (moment - started) for moment, count in counts if count >= kept), None)
 
-    placed, own, steal, machine, other = shares(*whole[:3], limit, len(cpus), steal_placed)
+    own, steal, machine, other = shares(*whole[:3], limit, len(job.cpus))
     per_second = []
     for second, (elapsed, own_ns, stat_delta) in enumerate(samples, 1):
-        figures = shares(elapsed, own_ns, stat_delta, limit, len(cpus), steal_placed)
-        per_second.append({"second": second, "placed": figures[0], "own": figures[1],
-                           "steal": figures[2], "machine": figures[3], "other": figures[4]})
-    placed_series = [sample["placed"] for sample in per_second]
-    five = [statistics.fmean(placed_series[i:i + 5]) for i in range(len(placed_series) - 4)]
+        figures = shares(elapsed, own_ns, stat_delta, limit, len(job.cpus))
+        per_second.append({"second": second, "own": figures[0], "steal": figures[1],
+                           "machine": figures[2], "other": figures[3]})
+    own_series = [sample["own"] for sample in per_second]
+    five = [statistics.fmean(own_series[i:i + 5]) for i in range(len(own_series) - 4)]
     return {
         "tool": tool, "case": case, "rate": rate, "limit": limit, "edges": edges,
-        "window": whole[0], "placed": placed, "error": placed - rate,
-        "sigma1": statistics.stdev(placed_series),
+        "window": whole[0], "own": own, "error": own - rate,
+        "sigma1": statistics.stdev(own_series),
         "sigma5": statistics.stdev(five) if len(five) >= 2 else None,
-        "own": own, "steal": steal, "machine": machine, "other": other,
+        "steal": steal, "machine": machine, "other": other,
         "threads": threads, "rss_mib": rss_kib / 1024, "startup_ms": startup_ms,
         "pause_busy": pause_busy, "sampler_cpu_s": time.process_time() - own_cpu_before,
         "samples": per_second,

@@ -1,5 +1,5 @@
 """The plot, drawn with gnuplot: each tool's error against the rate on the
-host, and its placed share against the asked share under each limit."""
+host, and its own CPU time against the asked share under each limit."""
 
 import math
 import os
@@ -55,9 +55,9 @@ def plot(path, host, limits):
                           f"linewidth 2 linecolor rgb '{colour}' title '{tool}'")
         reach, ticks = error_axis(host)
         left = f"""
-set title 'Error of the placed load on the host, with ±1 per-second sigma'
+set title 'Error of the own CPU time on the host, with ±1 per-second sigma'
 set xlabel 'asked load (% of every CPU)'
-set ylabel 'placed - asked (points; linear within ±{LINEAR_WITHIN:g}, logarithmic beyond)'
+set ylabel 'own CPU - asked (points; linear within ±{LINEAR_WITHIN:g}, logarithmic beyond)'
 set nonlinear y via asinh(y/{LINEAR_WITHIN}) inverse {LINEAR_WITHIN}*sinh(y)
 set xrange [-3:103]
 set yrange [{-reach:.3f}:{reach:.3f}]
@@ -88,20 +88,20 @@ unset nonlinear y
             offset = 1.0 * (index - (len(series) - 1) / 2)
             mine = [r for r in limits if r["tool"] == tool and r["case"] == case]
             file = data(f"limit{index}.dat",
-                        [f"{r['rate'] + offset:.2f} {r['placed']:.4f} {r['sigma1']:.4f}" for r in mine])
+                        [f"{r['rate'] + offset:.2f} {r['own']:.4f} {r['sigma1']:.4f}" for r in mine])
             colour, hollow, filled = style[tool]
             marker = hollow if cases.index(case) == 0 else filled
             placed.append(f"'{file}' using 1:2:3 with yerrorbars pointtype {marker} pointsize 1.4 "
                           f"linewidth 2 linecolor rgb '{colour}' "
                           f"title '{tool}, {case} ({mine[0]['limit']:g} CPUs)'")
         if series:
-            values = [r["placed"] - r["sigma1"] for r in limits] + [r["placed"] + r["sigma1"] for r in limits]
+            values = [r["own"] - r["sigma1"] for r in limits] + [r["own"] + r["sigma1"] for r in limits]
             low = math.floor((min(values + asked) - 5) / 10) * 10
             high = math.ceil((max(values + asked) + 5) / 10) * 10
             right = f"""
-set title 'Under a limit: placed against asked, as a share of the limit'
+set title 'Under a limit: own CPU time against asked, as a share of the limit'
 set xlabel 'asked share of the limit (%); the series of each rate side by side'
-set ylabel 'placed share of the limit (%), ±1 per-second sigma'
+set ylabel 'own CPU time, share of the limit (%), ±1 per-second sigma'
 set xrange [{asked[0] - spread - 4:.1f}:{asked[-1] + spread + 4:.1f}]
 set xtics ({", ".join(str(rate) for rate in asked)})
 set yrange [{max(low, 0)}:{min(high, 100)}]

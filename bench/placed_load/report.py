@@ -4,9 +4,9 @@ other tools', the progress lines and the CSV of every one-second sample."""
 import csv
 import sys
 
-COLUMNS = ("rate | placed % | error (pts) | sigma 1 s (pts) | sigma 5 s (pts) | own CPU % | steal % "
+COLUMNS = ("rate | own CPU % | error (pts) | sigma 1 s (pts) | sigma 5 s (pts) | steal % "
            "| machine % | other % | window (s) | threads | peak RSS (MiB) | start-up (ms) |")
-FIGURE_COLUMNS = 13
+FIGURE_COLUMNS = 12
 
 
 def describe(value, form):
@@ -19,8 +19,8 @@ def is_steadyload(tool):
 
 def row(result, labels):
     window = f"{result['window']:.3f}" + ("" if result["edges"] == "cycle" else "*")
-    return (f"| {' | '.join(labels)} | {result['rate']} | {result['placed']:.3f} | {result['error']:+.3f} "
-            f"| {result['sigma1']:.3f} | {describe(result['sigma5'], '.3f')} | {result['own']:.3f} "
+    return (f"| {' | '.join(labels)} | {result['rate']} | {result['own']:.3f} | {result['error']:+.3f} "
+            f"| {result['sigma1']:.3f} | {describe(result['sigma5'], '.3f')} "
             f"| {result['steal']:.3f} | {result['machine']:.3f} | {result['other']:+.3f} | {window} "
             f"| {result['threads']} | {result['rss_mib']:.2f} | {describe(result['startup_ms'], '.1f')} |")
 
@@ -77,18 +77,18 @@ def ratio_table(results):
 def write_csv(path, results):
     with open(path, "w", newline="") as out:
         writer = csv.writer(out)
-        writer.writerow(["tool", "case", "limit_cpus", "rate", "second", "placed_pct", "own_pct",
+        writer.writerow(["tool", "case", "limit_cpus", "rate", "second", "own_pct",
                          "steal_pct", "machine_pct", "other_pct"])
         for result in results:
             for sample in result["samples"]:
                 writer.writerow([result["tool"], result["case"], f"{result['limit']:g}", result["rate"],
                                  sample["second"],
                                  *(f"{sample[key]:.4f}" for key in
-                                   ("placed", "own", "steal", "machine", "other"))])
+                                   ("own", "steal", "machine", "other"))])
 
 
 def progress(result, step, steps):
     where = result["tool"] if result["case"] == "host" else f"{result['tool']} in {result['case']}"
-    print(f"[{step}/{steps}] rate {result['rate']}: {where} placed {result['placed']:.3f} % "
+    print(f"[{step}/{steps}] rate {result['rate']}: {where} own CPU {result['own']:.3f} % "
           f"({result['error']:+.3f}), sigma 1 s {result['sigma1']:.3f}, other {result['other']:+.3f} %, "
           f"machine busy {result['pause_busy']:.2f} % in the pause before", file=sys.stderr, flush=True)

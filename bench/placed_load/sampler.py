@@ -7,7 +7,20 @@ import time
 from . import clocks
 
 POLL_S = 0.001
+# Twice the poll: what a read on time comes within of the one before it.
+EDGE_GAP_S = 2 * POLL_S
 TICK_MARGIN_NS = 200000
+
+
+def still_seconds():
+    """How long the program's CPU clock stands still at a busy phase's edge:
+    the one rule that the tests read from the same file."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "busy_phase_edge")
+    with open(path) as rule:
+        return float(next(line for line in rule if not line.startswith("#")))
+
+
+BUSY_PHASE_STILL_S = still_seconds()
 
 
 def raise_sampler():
@@ -40,35 +53,33 @@ class Sampler:
         values = clocks.cpu_ns(pids)
         return time.monotonic(), values
 
-    def busy_end(self, root, rate, give_up_after):
+    def busy_end(self, root, give_up_after):
         """(time, {pid: cpu ns}) at the first end of a busy phase: the first read
-        showing a value that then stands still for longer than a tick (a
-        running thread's time reaches the clock at its CPU's tick, a sleeping
-        one's is complete). None when none comes in time."""
-        # Long enough to outlast a tick and a quota's throttling (a quarter of
-        # its 100 ms period for two workers under 1.5 CPUs), short enough to
-        # fit in the idle phase even when the workers have drifted apart.
-        idle_s = (100 - rate) / 100
-        quiet = min(max(1.5 * self.tick_s, idle_s / 8), 0.2)
+        showing a value that then stands still for longer than
+        BUSY_PHASE_STILL_S (a sleeping thread's time is complete). Only
+        where that read came within EDGE_GAP_S of the one before it, so that
+        the moment is known: a sampler held back (its CPU stolen) would
+        date the edge late. None when none comes in time."""
         pids = clocks.tree(root)
         deadline = time.monotonic() + give_up_after
         values = clocks.cpu_ns(pids)
-        seen_at = time.monotonic()
+        read_at = seen_at = time.monotonic()
         moved = False
         while time.monotonic() < deadline:
             self.wait_until(time.monotonic() + POLL_S)
             now_values = clocks.cpu_ns(pids)
             now = time.monotonic()
             if sum(now_values.values()) != sum(values.values()):
-                values, seen_at, moved = now_values, now, True
-            elif moved and now - seen_at > quiet:
+                values, seen_at, moved = now_values, now, now - read_at <= EDGE_GAP_S
+            elif moved and now - seen_at > BUSY_PHASE_STILL_S:
                 return seen_at, values
+            read_at = now
         return None
 
-    def window(self, root, rate, seconds, cpus):
+    def window(self, root, seconds, cpus):
         """The edges and the one-second samples of one window; the machine's
         figures are those of the CPUs numbered in cpus."""
-        start = self.busy_end(root, rate, 2.5)
+        start = self.busy_end(root, 2.5)
         edges = "cycle"
         pids = clocks.tree(root)
         if start is None:
@@ -88,7 +99,7 @@ class Sampler:
                             [a - b for a, b in zip(after_stat, before_stat)]))
             before_time, before_cpu, before_stat = after_time, after_cpu, after_stat
             pids = clocks.tree(root)
-        end = self.busy_end(root, rate, 2.5) if edges == "cycle" else None
+        end = self.busy_end(root, 2.5) if edges == "cycle" else None
         if end is None:
             edges = "nominal"
             end = (before_time, before_cpu)
@@ -99,12 +110,12 @@ class Sampler:
         return edges, whole, samples, pids
 
 
-def shares(elapsed_s, own_ns, stat_delta, limit, cpus, steal_placed):
-    """(placed, own, steal, machine busy, other), in percent; cpus is how
-    many CPUs stat_delta sums. The program's part of the steal counts as
-    placed where steal_placed: a worker kept its CPU busy and the host took
-    the time. Under a quota it does not, for the kernel charges the quota
-    only the time the program ran."""
+def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
+    """(own, steal, machine busy, other), in percent; cpus is how many CPUs
+    stat_delta sums. own is the program's CPU time as a share of its limit,
+    the load it placed. steal is its part of the steal of those CPUs, on the
+    same scale, in proportion to its part of the time that ran there: what a
+    meter that counts steal as busy adds to own."""
     total, idle, steal = stat_delta
     if total <= 0:
         return None
@@ -114,8 +125,6 @@ def shares(elapsed_s, own_ns, stat_delta, limit, cpus, steal_placed):
     worked_ns = busy_ns - steal_ns
     own_steal_ns = steal_ns * min(1.0, own_ns / worked_ns) if worked_ns > 0 else 0.0
     capacity_ns = elapsed_s * limit * 1e9
-    own = 100 * own_ns / capacity_ns
-    steal_share = 100 * own_steal_ns / capacity_ns
     machine = 100 * busy_ns / (elapsed_s * cpus * 1e9)
     other = 100 * (busy_ns - own_ns - own_steal_ns) / (elapsed_s * cpus * 1e9)
-    return own + (steal_share if steal_placed else 0.0), own, steal_share, machine, other
+    return 100 * own_ns / capacity_ns, 100 * own_steal_ns / capacity_ns, machine, other
