@@ -43,6 +43,7 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	          std::string::npos)
 	        << result.out;
 	EXPECT_NE(result.out.find("containers: skipped: "), std::string::npos) << result.out;
+	EXPECT_NE(result.out.find("thread clock read: "), std::string::npos) << result.out;
 	EXPECT_NE(result.err.find("[1/1] rate 50: steadyload own CPU "), std::string::npos)
 	        << "progress line: " << result.err;
 
