@@ -1,114 +1,20 @@
-// How many processors this process may use: the online ones, capped by its
-// affinity mask and by the CPU bandwidth limits of its cgroups.
-//
-// These are the kernel's own accounts, read again while the program runs,
-// so the files are read through buffers of fixed size and nothing is
-// allocated. Whatever cannot be read, or reads as nonsense, sets no limit:
-// the count then falls back to what is known.
+// The processors online, capped by the affinity mask and by the CPU quota
+// of the process's cgroups. Whatever cannot be read sets no limit: the count
+// then falls back to what is known.
 #include "usable_processors.h"
+#include "cgroup_quota.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 namespace {
 
 // Far above any kernel's processor limit (8192 at most).
 constexpr int largest_mask = 8192;
-constexpr int bits_per_byte = 8;
-constexpr int decimal = 10;
-// A limit file holds one short line of two numbers at most.
-constexpr std::size_t limit_line_size = 128;
-// Long enough for any line of /proc/self/cgroup and for every mount line of
-// a cgroup file system; longer lines (overlay mounts with many layers) are
-// of no interest and passed over.
-constexpr std::size_t line_buffer_size = 8192;
-// A mount's line in /proc/self/mountinfo: the fields before its optional
-// ones, and room for far more optional ones than the kernel writes.
-constexpr int first_optional_field = 6;
-constexpr int mount_fields = 32;
-
-// Lines of a kernel file, read through a buffer of fixed size; a line too
-// long for the buffer is passed over whole.
-struct line_reader {
-	int file;
-	bool failed;
-	bool skipping;
-	std::size_t start;
-	std::size_t end;
-	char buffer[line_buffer_size];
-};
-
-bool open_lines(const char *path, line_reader *reader)
-{
-	reader->failed = false;
-	reader->skipping = false;
-	reader->start = 0;
-	reader->end = 0;
-	reader->file = open(path, O_RDONLY | O_CLOEXEC);
-	return reader->file != -1;
-}
-
-void close_lines(line_reader *reader)
-{
-	// Nothing was written, so closing loses nothing.
-	(void)close(reader->file);
-}
-
-// The next line, its line feed replaced by the end of the text; false after
-// the last one, or when reading failed, which sets `failed`.
-bool next_line(line_reader *reader, char **line)
-{
-	for (;;) {
-		char *begin = reader->buffer + reader->start;
-		std::size_t held = reader->end - reader->start;
-		char *feed = static_cast<char *>(std::memchr(begin, '\n', held));
-		if (feed != nullptr) {
-			*feed = '\0';
-			reader->start += static_cast<std::size_t>(feed - begin) + 1;
-			if (!reader->skipping) {
-				*line = begin;
-				return true;
-			}
-			reader->skipping = false;
-			continue;
-		}
-		// Keep the start of the line and read on behind it; the last byte
-		// stays free to end a last line that has no line feed.
-		if (held == sizeof reader->buffer - 1) {
-			reader->skipping = true;
-			held = 0;
-		}
-		std::memmove(reader->buffer, begin, held);
-		reader->start = 0;
-		reader->end = held;
-		const ssize_t got =
-		        read(reader->file, reader->buffer + held, sizeof reader->buffer - 1 - held);
-		if (got == -1 && errno == EINTR)
-			continue;
-		if (got == -1) {
-			reader->failed = true;
-			return false;
-		}
-		if (got == 0) {
-			if (held == 0 || reader->skipping)
-				return false;
-			reader->buffer[held] = '\0';
-			reader->start = held;
-			*line = reader->buffer;
-			return true;
-		}
-		reader->end = held + static_cast<std::size_t>(got);
-	}
-}
 
 // Processors in the affinity mask, which the kernel accepts at `capacity`
 // processors; false when it cannot be read.
@@ -120,245 +26,6 @@ bool affinity_processors(std::int32_t capacity, std::int32_t *count)
 		return false;
 	*count = CPU_COUNT_S(bytes, mask);
 	return true;
-}
-
-// Reads a whole positive or negative decimal number that ends the text or
-// is followed by a blank; false for anything else.
-bool parse_whole_number(const char *text, long long *value, const char **rest)
-{
-	char *end = nullptr;
-	errno = 0;
-	*value = std::strtoll(text, &end, decimal);
-	if (end == text || errno != 0 || (*end != '\0' && *end != ' ' && *end != '\n'))
-		return false;
-	*rest = end;
-	return true;
-}
-
-// The first line of a limit file in a cgroup's folder; a file that the
-// cgroup does not have reads as an empty line. False when it cannot be read.
-bool read_limit_file(int folder, const char *name, char *line, std::size_t size)
-{
-	line[0] = '\0';
-	const int file = openat(folder, name, O_RDONLY | O_CLOEXEC);
-	if (file == -1)
-		return errno == ENOENT;
-	const ssize_t got = read(file, line, size - 1);
-	const bool read_it = got != -1;
-	(void)close(file);
-	if (read_it)
-		line[got] = '\0';
-	return read_it;
-}
-
-// A cgroup v2 limit: "QUOTA PERIOD" in microseconds, or "max PERIOD";
-// 0 for none.
-bool v2_limit(int folder, double *limit)
-{
-	char line[limit_line_size];
-	long long quota = 0;
-	long long period = 0;
-	const char *rest = line;
-	*limit = 0;
-	if (!read_limit_file(folder, "cpu.max", line, sizeof line))
-		return false;
-	if (parse_whole_number(line, &quota, &rest) && *rest == ' ' &&
-	    parse_whole_number(rest + 1, &period, &rest) && quota > 0 && period > 0)
-		*limit = static_cast<double>(quota) / static_cast<double>(period);
-	return true;
-}
-
-// A cgroup v1 limit: the quota, -1 for none, and the period, each in its
-// own file in microseconds; 0 for none.
-bool v1_limit(int folder, double *limit)
-{
-	char quota_line[limit_line_size];
-	char period_line[limit_line_size];
-	long long quota = 0;
-	long long period = 0;
-	const char *rest = quota_line;
-	*limit = 0;
-	if (!read_limit_file(folder, "cpu.cfs_quota_us", quota_line, sizeof quota_line) ||
-	    !read_limit_file(folder, "cpu.cfs_period_us", period_line, sizeof period_line))
-		return false;
-	if (parse_whole_number(quota_line, &quota, &rest) && quota > 0 &&
-	    parse_whole_number(period_line, &period, &rest) && period > 0)
-		*limit = static_cast<double>(quota) / static_cast<double>(period);
-	return true;
-}
-
-// The tighter of two limits in processors, where 0 is none.
-double tighter(double limit, double other)
-{
-	if (limit == 0)
-		return other;
-	if (other == 0)
-		return limit;
-	return limit < other ? limit : other;
-}
-
-// Whether a comma-separated list holds the name as one of its items.
-bool lists(const char *list, const char *name)
-{
-	const std::size_t length = std::strlen(name);
-	for (const char *item = list;; item++) {
-		if (std::strncmp(item, name, length) == 0 && (item[length] == ',' || item[length] == '\0'))
-			return true;
-		item = std::strchr(item, ',');
-		if (item == nullptr)
-			return false;
-	}
-}
-
-// Whether a line of /proc/self/mountinfo mounts the hierarchy: the unified
-// one for v2, else the v1 one with the cpu controller; if so, the part of
-// the hierarchy mounted (its root) and where. The line is split in place.
-bool mounts_hierarchy(char *line, bool v2, const char **root, const char **point)
-{
-	// ID PARENT DEVICE ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-	char *fields[mount_fields];
-	int count = 0;
-	char *rest = nullptr;
-	for (char *field = strtok_r(line, " ", &rest); field != nullptr && count < mount_fields;
-	     field = strtok_r(nullptr, " ", &rest))
-		fields[count++] = field;
-	int dash = first_optional_field;
-	while (dash < count && std::strcmp(fields[dash], "-") != 0)
-		dash++;
-	if (dash + 3 >= count)
-		return false;
-	const char *type = fields[dash + 1];
-	const char *super_options = fields[dash + 3];
-	if (v2 ? std::strcmp(type, "cgroup2") != 0
-	       : std::strcmp(type, "cgroup") != 0 || !lists(super_options, "cpu"))
-		return false;
-	*root = fields[3];
-	*point = fields[4];
-	return true;
-}
-
-// The cgroup at `cgroup` in its hierarchy, as a folder under the mount point
-// of that hierarchy; v2 is the unified hierarchy, else the v1 hierarchy with
-// the cpu controller. `folder` is left empty when no mount shows it. False
-// when the mount table cannot be read.
-bool cgroup_folder(const char *cgroup, bool v2, char *folder, std::size_t size, std::size_t *mount_length)
-{
-	folder[0] = '\0';
-	// A cgroup outside the namespace's root has no folder in its mounts.
-	if (std::strncmp(cgroup, "/..", 3) == 0)
-		return true;
-	line_reader mounts;
-	if (!open_lines("/proc/self/mountinfo", &mounts))
-		return false;
-	char *line = nullptr;
-	while (folder[0] == '\0' && next_line(&mounts, &line)) {
-		const char *root = nullptr;
-		const char *point = nullptr;
-		if (!mounts_hierarchy(line, v2, &root, &point))
-			continue;
-		// A mount of a part of the hierarchy shows only the cgroups below its
-		// root; inside a cgroup namespace that root is the container's own.
-		const std::size_t root_length = std::strcmp(root, "/") == 0 ? 0 : std::strlen(root);
-		if (std::strncmp(cgroup, root, root_length) != 0 ||
-		    (cgroup[root_length] != '/' && cgroup[root_length] != '\0'))
-			continue;
-		// The root cgroup's folder is the mount point itself.
-		const char *below = std::strcmp(cgroup + root_length, "/") == 0 ? "" : cgroup + root_length;
-		const int written = std::snprintf(folder, size, "%s%s", point, below);
-		if (written <= 0 || static_cast<std::size_t>(written) >= size)
-			folder[0] = '\0';
-		*mount_length = std::strlen(point);
-	}
-	const bool read_all = !mounts.failed;
-	close_lines(&mounts);
-	return read_all;
-}
-
-// A cgroup's folder as last found, for one hierarchy.
-struct known_folder {
-	bool known;
-	char cgroup[PATH_MAX];
-	char folder[PATH_MAX];
-	std::size_t mount_length;
-};
-
-// The folders of the process's cgroups in the v1 cpu hierarchy and in the
-// unified one. The mount table is read again only when the process has
-// moved to another cgroup: on a busy node it is long, and reading it would
-// be most of what a check costs.
-known_folder known_folders[2];
-
-// The tightest limit of a cgroup and of each of its ancestors that the
-// mount shows, in processors; 0 when none of them has one. False when a
-// folder or file could not be read: a cgroup that has gone, as one does
-// when the process moves to another, or too many open files.
-bool tightest_limit(const char *cgroup, bool v2, double *tightest)
-{
-	known_folder &known = known_folders[v2 ? 1 : 0];
-	*tightest = 0;
-	if (!known.known || std::strcmp(known.cgroup, cgroup) != 0) {
-		known.known = false;
-		// A cgroup that long has no folder.
-		if (std::strlen(cgroup) >= sizeof known.cgroup)
-			return true;
-		if (!cgroup_folder(cgroup, v2, known.folder, sizeof known.folder, &known.mount_length))
-			return false;
-		std::strcpy(known.cgroup, cgroup);
-		known.known = true;
-	}
-	if (known.folder[0] == '\0')
-		return true;
-	char folder[PATH_MAX];
-	std::memcpy(folder, known.folder, sizeof folder);
-	const std::size_t mount_length = known.mount_length;
-	for (;;) {
-		const int opened = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-		if (opened == -1)
-			return false;
-		double limit = 0;
-		const bool read_it = v2 ? v2_limit(opened, &limit) : v1_limit(opened, &limit);
-		(void)close(opened);
-		if (!read_it)
-			return false;
-		*tightest = tighter(*tightest, limit);
-		char *last_slash = std::strrchr(folder, '/');
-		if (last_slash == nullptr || static_cast<std::size_t>(last_slash - folder) < mount_length)
-			return true;
-		*last_slash = '\0';
-	}
-}
-
-// The tightest CPU bandwidth limit of the process's cgroups and their
-// ancestors, in processors; 0 for none. False when something could not be
-// read.
-bool read_cpu_quota(double *quota)
-{
-	*quota = 0;
-	line_reader cgroups;
-	if (!open_lines("/proc/self/cgroup", &cgroups))
-		return false;
-	bool read_all = true;
-	char *line = nullptr;
-	while (next_line(&cgroups, &line)) {
-		// ID:CONTROLLERS:PATH, where v2 has ID 0 and no controllers.
-		char *controllers = std::strchr(line, ':');
-		char *path = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
-		if (path == nullptr)
-			continue;
-		*path++ = '\0';
-		controllers++;
-		const bool v2 = std::strncmp(line, "0:", 2) == 0 && *controllers == '\0';
-		if (!v2 && !lists(controllers, "cpu"))
-			continue;
-		double limit = 0;
-		if (!tightest_limit(path, v2, &limit))
-			read_all = false;
-		*quota = tighter(*quota, limit);
-	}
-	if (cgroups.failed)
-		read_all = false;
-	close_lines(&cgroups);
-	return read_all;
 }
 
 } // namespace
@@ -376,25 +43,31 @@ std::int32_t processor_capacity()
 	while (size < largest_mask && sched_getaffinity(0, CPU_ALLOC_SIZE(size), mask) != 0 &&
 	       errno == EINVAL)
 		size *= 2;
-	const std::size_t mask_processors = CPU_ALLOC_SIZE(size) * bits_per_byte;
+	const std::size_t mask_processors = CPU_ALLOC_SIZE(size) * 8;
 	return mask_processors < largest_mask ? static_cast<std::int32_t>(mask_processors) : largest_mask;
 }
 
 bool read_processor_limits(std::int32_t capacity, processor_limits *limits)
 {
 	double quota = 0;
-	bool read_all = read_cpu_quota(&quota);
-	std::int32_t count = get_nprocs();
+	bool read_all = read_cpu_quota("/", &quota);
+	const std::int32_t online = get_nprocs();
 	std::int32_t in_mask = 0;
 	if (!affinity_processors(capacity, &in_mask))
 		read_all = false;
+	limits->processors = processors_within(online, in_mask, quota, capacity);
+	limits->quota = quota;
+	return read_all;
+}
+
+std::int32_t processors_within(std::int32_t online, std::int32_t in_mask, double quota, std::int32_t capacity)
+{
+	std::int32_t count = online;
 	if (in_mask > 0 && in_mask < count)
 		count = in_mask;
 	if (quota > 0 && std::ceil(quota) < count)
 		count = static_cast<std::int32_t>(std::ceil(quota));
 	if (count > capacity)
 		count = capacity;
-	limits->processors = count > 0 ? count : 1;
-	limits->quota = quota;
-	return read_all;
+	return count > 0 ? count : 1;
 }

@@ -24,4 +24,10 @@ std::int32_t processor_capacity();
 // away meanwhile), so that the figures may be looser than the truth.
 bool read_processor_limits(std::int32_t capacity, processor_limits *limits);
 
+// The processors that `online` processors give, `in_mask` of them in the
+// affinity mask (0 when it could not be read) and a quota of `quota` (0 for
+// none), at most `capacity` and at least 1.
+std::int32_t processors_within(std::int32_t online, std::int32_t in_mask, double quota,
+                               std::int32_t capacity);
+
 #endif
