@@ -109,6 +109,24 @@ bool lists(const char *list, const char *name)
 	}
 }
 
+// The kernel writes a space, tab, line feed or backslash in a path of the
+// mount table as a backslash and three octal digits; this turns them back,
+// in place.
+void unescape_path(char *path)
+{
+	char *to = path;
+	for (const char *from = path; *from != '\0'; to++) {
+		if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' &&
+		    from[3] >= '0' && from[3] <= '7') {
+			*to = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+			from += 4;
+		} else {
+			*to = *from++;
+		}
+	}
+	*to = '\0';
+}
+
 // Whether a line of /proc/self/mountinfo mounts the hierarchy: the unified
 // one for v2, else the v1 one with the cpu controller; if so, the part of
 // the hierarchy mounted (its root) and where. The line is split in place.
@@ -131,6 +149,8 @@ bool mounts_hierarchy(char *line, bool v2, const char **part, const char **point
 	if (v2 ? std::strcmp(type, "cgroup2") != 0
 	       : std::strcmp(type, "cgroup") != 0 || !lists(super_options, "cpu"))
 		return false;
+	unescape_path(fields[3]);
+	unescape_path(fields[4]);
 	*part = fields[3];
 	*point = fields[4];
 	return true;
