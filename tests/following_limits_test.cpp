@@ -2,6 +2,8 @@
 // its CPU set changes, within 2 s it has a worker per processor it may use
 // now, each holding its share of the new limit.
 #include "load.h"
+#include "mount_namespace.h"
+#include "offline_processor.h"
 #include "proc.h"
 #include "program.h"
 #include "quota_cgroup.h"
@@ -12,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,17 +123,6 @@ struct cgroup_v2_copy {
 		std::error_code ignored;
 		fs::remove_all(path, ignored);
 	}
-	// Runs the rest of the command in a private mount namespace in which the
-	// process's cgroup, its mount table and the cgroup file system are the copy's.
-	command laid_over() const
-	{
-		// The mount table goes last: mount itself reads it.
-		const std::string mount_and_run =
-		        "mount --bind \"$0/fs\" /sys/fs/cgroup && "
-		        "mount --bind \"$0/cgroup\" /proc/$$/cgroup && "
-		        "mount --bind \"$0/mountinfo\" /proc/$$/mountinfo && exec \"$@\"";
-		return {"unshare", "--mount", "sh", "-c", mount_and_run, path};
-	}
 };
 
 TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
@@ -141,7 +130,7 @@ TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
 	if (!is_root())
 		GTEST_SKIP() << "a private mount namespace needs root";
 	const cgroup_v2_copy cgroup("v2-quota-1.5");
-	const pid_t pid = start(cgroup.laid_over() + command{binary(), "1", "0"});
+	const pid_t pid = start(with_cgroup_tree(cgroup.path) + command{binary(), "1", "0"});
 	struct step {
 		std::string cpu_max;
 		int workers;
@@ -187,54 +176,6 @@ TEST(following_limits, the_checks_make_no_allocation_of_their_own)
 	}
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-}
-
-// A processor taken offline for the test, brought back online at the end
-// whatever happens. A processor that goes offline leaves every cgroup v1
-// cpuset, and coming back it rejoins only the root one, so the CPU lists of
-// all cpusets are kept beforehand and written back afterwards, parents
-// first.
-struct offline_processor {
-	std::string online;
-	std::vector<std::pair<std::string, std::string>> cpusets;
-
-	explicit offline_processor(int cpu)
-	    : online("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online")
-	{
-		std::error_code error;
-		for (fs::recursive_directory_iterator it("/sys/fs/cgroup/cpuset", error), end;
-		     !error && it != end; it.increment(error)) {
-			if (it->path().filename() == "cpuset.cpus")
-				cpusets.emplace_back(it->path().string(), read_file(it->path().string()));
-		}
-		std::stable_sort(cpusets.begin(), cpusets.end(), [](const auto &left, const auto &right) {
-			return std::count(left.first.begin(), left.first.end(), '/') <
-			       std::count(right.first.begin(), right.first.end(), '/');
-		});
-	}
-	offline_processor(const offline_processor &) = delete;
-	offline_processor &operator=(const offline_processor &) = delete;
-	~offline_processor()
-	{
-		std::ofstream(online) << "1\n";
-		for (const auto &[path, cpus] : cpusets)
-			std::ofstream(path) << cpus;
-	}
-	bool set(bool up) const
-	{
-		std::ofstream file(online);
-		file << (up ? "1\n" : "0\n");
-		file.flush();
-		return file.good();
-	}
-};
-
-// The last processor of the first `count` this test may run on, or -1.
-int last_of_first_cpus(int count)
-{
-	const std::string list = first_cpus(count);
-	const auto comma = list.rfind(',');
-	return comma == std::string::npos ? -1 : std::stoi(list.substr(comma + 1));
 }
 
 TEST(following_limits, a_processor_taken_offline_and_brought_back)

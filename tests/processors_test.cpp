@@ -2,6 +2,7 @@
 // its affinity mask, and within the CPU quota of its cgroups; and the load
 // is the rate of what it is given.
 #include "load.h"
+#include "mount_namespace.h"
 #include "proc.h"
 #include "program.h"
 #include "quota_cgroup.h"
@@ -111,21 +112,9 @@ INSTANTIATE_TEST_SUITE_P(quotas, quota,
                                          quota_case{"fraction_0_5_at_90", 0.5, 97000, 1, 90}),
                          [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
 
-// Runs the rest of the command in a private mount namespace in which the
-// process's cgroups, its mount table and the cgroup file systems are the
-// fixture's: FIXTURE/cgroup, FIXTURE/mountinfo and FIXTURE/fs.
-command with_cgroup_fixture(const std::string &name)
-{
-	// The mount table goes last: mount itself reads it.
-	const std::string mount_and_run = "d=$1; shift; mount --bind \"$d/fs\" /sys/fs/cgroup && "
-	                                  "mount --bind \"$d/cgroup\" /proc/$$/cgroup && "
-	                                  "mount --bind \"$d/mountinfo\" /proc/$$/mountinfo && exec \"$@\"";
-	return {"unshare", "--mount", "sh", "-c", mount_and_run, "sh", fixture("cgroups/" + name)};
-}
-
 struct fixture_case {
 	std::string name;
-	int workers; // 0: as many as the processors the test may use
+	int workers;
 };
 
 void PrintTo(const fixture_case &c, std::ostream *out)
@@ -140,8 +129,8 @@ TEST_P(cgroup_files, set_the_worker_count)
 	if (!is_root())
 		GTEST_SKIP() << "a private mount namespace needs root";
 	const fixture_case c = GetParam();
-	const int workers = c.workers == 0 ? usable_cpus() : std::min(c.workers, usable_cpus());
-	const pid_t pid = start(with_cgroup_fixture(c.name) + command{binary(), "1", "0"});
+	const int workers = std::min(c.workers, usable_cpus());
+	const pid_t pid = start(with_cgroup_tree(fixture("cgroups/" + c.name)) + command{binary(), "1", "0"});
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "more workers appeared later";
@@ -151,21 +140,11 @@ TEST_P(cgroup_files, set_the_worker_count)
 	EXPECT_EQ(result.err, "");
 }
 
+// The program reads the limits as the unit test of the reader finds them,
+// one case for each hierarchy, under the program's own mounts.
 INSTANTIATE_TEST_SUITE_P(fixtures, cgroup_files,
-                         testing::Values(
-                                 // cgroup v2 cpu.max: "max" is no limit; a quota is rounded up to
-                                 // whole processors; the tightest of the cgroup and its ancestors binds.
-                                 fixture_case{"v2-unlimited", 0}, fixture_case{"v2-quota-1.5", 2},
-                                 fixture_case{"v2-ancestor-tighter", 1},
-                                 // What cannot be read or makes no sense sets no limit.
-                                 fixture_case{"v2-garbled", 0}, fixture_case{"v2-missing", 0},
-                                 fixture_case{"v2-outside-namespace", 0},
-                                 // cgroup v1: -1 is no limit; a container sees its own cgroup as the
-                                 // root of the mount; only the cpu controller's files count.
-                                 fixture_case{"v1-unlimited", 0}, fixture_case{"v1-container-root", 1},
-                                 fixture_case{"v1-cpuset-is-not-cpu", 0},
-                                 // Both hierarchies mounted: the tighter limit binds.
-                                 fixture_case{"v1-and-v2-tighter-wins", 1}),
+                         testing::Values(fixture_case{"v2-quota-1.5", 2},
+                                         fixture_case{"v1-container-root", 1}),
                          [](const testing::TestParamInfo<fixture_case> &info) {
 	                         std::string name = info.param.name;
 	                         std::replace_if(

@@ -1,6 +1,7 @@
 // One worker per processor the process may use; a worker that cannot be
 // created is reported on its own line while the others hold the load for the
 // whole day.
+#include "mount_namespace.h"
 #include "proc.h"
 #include "program.h"
 
@@ -19,13 +20,7 @@ namespace {
 // kernel's list of online processors is the given fixture.
 command with_online_cpus(const std::string &fixture_name)
 {
-	return {"unshare",
-	        "--mount",
-	        "sh",
-	        "-c",
-	        "list=$1; shift; mount --bind \"$list\" /sys/devices/system/cpu/online && exec \"$@\"",
-	        "sh",
-	        fixture(fixture_name)};
+	return with_bind_mounts({{fixture(fixture_name), "/sys/devices/system/cpu/online"}});
 }
 
 // Counting the threads of its uid, the limit leaves room for limit - 1 workers.
