@@ -1,5 +1,6 @@
 // steadyload: hold every processor the process may use at a steady load for
 // one day.
+#include "service_notify.h"
 #include "usable_processors.h"
 #include "worker.h"
 
@@ -129,19 +130,25 @@ bool sleep_until(std::int64_t until)
 	return nanosleep(&pause, nullptr) == 0;
 }
 
-// Holds the load for one day on the monotonic clock. Once a second the
-// limits are read again and the workers follow a change; a reading that was
-// not whole changes nothing, for a passing failure must not set a worker on
-// every processor of the machine. False when a worker could not start.
+// Holds the load for one day on the monotonic clock. Once a second, or as
+// often as a watchdog asks, the main thread tells the watchdog it is alive
+// and reads the limits again, and the workers follow a change; a reading
+// that was not whole changes nothing, for a passing failure must not set a
+// worker on every processor of the machine. False when a worker could not
+// start.
 bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot thread_ids[],
                     std::int32_t *nprocs)
 {
 	bool all_started = true;
+	// A watchdog that wants to hear more often than that gets the checks it asks for.
+	const std::int64_t watchdog_ms = watchdog_interval_ms();
+	const std::int64_t interval =
+	        watchdog_ms > 0 && watchdog_ms < check_interval_ms ? watchdog_ms : check_interval_ms;
 	const std::int64_t day_end = get_tick_count() + run_ms;
 	std::int64_t next_check = get_tick_count();
 	for (;;) {
 		// A check that came late puts off the ones after it.
-		next_check += check_interval_ms;
+		next_check += interval;
 		const std::int64_t now = get_tick_count();
 		if (next_check < now)
 			next_check = now;
@@ -150,6 +157,7 @@ bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot t
 			break;
 		if (get_tick_count() >= day_end)
 			break;
+		notify_watchdog();
 		processor_limits limits{};
 		if (!read_processor_limits(capacity, &limits))
 			continue;
@@ -157,6 +165,7 @@ bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot t
 			continue;
 		if (!follow_limits(limits, thread_ids, nprocs))
 			all_started = false;
+		notify_status(rate, limits);
 		given = limits;
 	}
 	return all_started;
@@ -218,14 +227,19 @@ int main(int argc, char *argv[])
 		return 1;
 	}
 
+	open_service_notify();
+
 	// A worker per processor the process may use.
 	std::int32_t nprocs = 0;
 	if (!follow_limits(given, thread_ids.get(), &nprocs))
 		create_failed = true;
+	notify_status(rate, given);
+	notify_ready();
 
 	if (!hold_for_a_day(capacity, given, thread_ids.get(), &nprocs))
 		create_failed = true;
 
+	notify_stopping();
 	running.store(false);
 
 	for (std::int32_t i = 0; i < nprocs; i++) {
