@@ -1,5 +1,5 @@
 // What the build installs and packages: the tree, the manual page, the
-// service unit and the Debian package.
+// service units and the Debian package.
 #include "program.h"
 #include "systemd_exposure.h"
 
@@ -20,7 +20,8 @@ const std::string source_dir = STEADYLOAD_SOURCE_DIR;
 const std::string build_dir = STEADYLOAD_BUILD_DIR;
 const std::string manual = source_dir + "/man/steadyload.1";
 const std::string version = STEADYLOAD_VERSION;
-const std::string unit = source_dir + "/contrib/systemd/steadyload@.service";
+// The plain service, and the one that yields to other work.
+const char *const units[] = {"steadyload@.service", "steadyload-idle@.service"};
 
 class packaging : public testing::Test {
 protected:
@@ -65,7 +66,8 @@ TEST_F(packaging, install_lays_out_the_tree)
 		ASSERT_EQ(result.status, 0) << result.out << result.err;
 		const fs::path installed = root + prefix;
 		EXPECT_TRUE(fs::is_regular_file(installed / "share/man/man1/steadyload.1"));
-		EXPECT_TRUE(fs::is_regular_file(installed / "lib/systemd/system/steadyload@.service"));
+		for (const char *unit : units)
+			EXPECT_TRUE(fs::is_regular_file(installed / "lib/systemd/system" / unit)) << unit;
 		EXPECT_TRUE(fs::is_regular_file(installed / "share/doc/steadyload/copyright"));
 		const outcome program = run({(installed / "bin/steadyload").string()});
 		EXPECT_EQ(program.out, "the count of arguments is invalid!\n")
@@ -107,7 +109,7 @@ TEST_F(packaging, manual_shows_every_line_as_the_program_prints_it)
 	}
 }
 
-TEST_F(packaging, unit_verifies_and_is_rated_safe)
+TEST_F(packaging, units_verify_and_are_rated_safe)
 {
 	if (!is_root())
 		GTEST_SKIP() << "verifying needs the program in /usr/bin, mounted there in a private "
@@ -120,14 +122,20 @@ TEST_F(packaging, unit_verifies_and_is_rated_safe)
 	const std::string overlay_and_verify =
 	        "mount -t overlay overlay -o lowerdir=\"$1/usr/bin\":/usr/bin /usr/bin && "
 	        "MANPATH=\"$1/usr/share/man:\" exec systemd-analyze verify \"$2\"";
-	const outcome verify = run({"unshare", "--mount", "sh", "-c", overlay_and_verify, "sh", root, unit});
-	EXPECT_EQ(verify.status, 0);
-	EXPECT_EQ(verify.out + verify.err, "");
+	for (const std::string unit : units) {
+		SCOPED_TRACE(unit);
+		const std::string source = source_dir + "/contrib/systemd/" + unit;
+		const outcome verify =
+		        run({"unshare", "--mount", "sh", "-c", overlay_and_verify, "sh", root, source});
+		EXPECT_EQ(verify.status, 0);
+		EXPECT_EQ(verify.out + verify.err, "");
 
-	const std::string instance = scratch + "/steadyload@30.service";
-	fs::copy_file(unit, instance);
-	const outcome security = run({"systemd-analyze", "security", "--offline=true", instance});
-	expect_rated_safe(security);
+		const std::string instance = unit.substr(0, unit.find('@')) + "@30.service";
+		fs::copy_file(source, scratch + "/" + instance);
+		const outcome security =
+		        run({"systemd-analyze", "security", "--offline=true", scratch + "/" + instance});
+		expect_rated_safe(security, instance);
+	}
 }
 
 TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
@@ -143,7 +151,8 @@ TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
 	const std::string contents = run({"dpkg-deb", "--contents", deb}).out;
 	for (const char *path :
 	     {"./usr/bin/steadyload", "./usr/share/man/man1/steadyload.1.gz",
-	      "./usr/lib/systemd/system/steadyload@.service", "./usr/share/doc/steadyload/copyright",
+	      "./usr/lib/systemd/system/steadyload@.service",
+	      "./usr/lib/systemd/system/steadyload-idle@.service", "./usr/share/doc/steadyload/copyright",
 	      "./usr/share/doc/steadyload/changelog.gz"})
 		EXPECT_NE(contents.find(std::string(path) + "\n"), std::string::npos) << path << " missing:\n"
 		                                                                      << contents;
@@ -199,7 +208,9 @@ TEST_F(packaging, every_architecture_has_its_package_with_the_libraries_it_links
 		        run({"readelf", "-W", "--file-header", unpacked + "/usr/bin/steadyload"});
 		EXPECT_NE(header.out.find(std::string(c.machine) + "\n"), std::string::npos) << header.out;
 		EXPECT_TRUE(fs::is_regular_file(unpacked + "/usr/share/man/man1/steadyload.1.gz"));
-		EXPECT_TRUE(fs::is_regular_file(unpacked + "/usr/lib/systemd/system/steadyload@.service"));
+		for (const char *unit : units)
+			EXPECT_TRUE(fs::is_regular_file(unpacked + "/usr/lib/systemd/system/" + unit))
+			        << unit;
 	}
 	const outcome lintian = run(command{"lintian", "--fail-on", "error,warning"} + debs);
 	EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;

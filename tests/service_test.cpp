@@ -316,10 +316,12 @@ TEST_F(service, stops_at_once)
 	EXPECT_EQ(property(unit, "Result"), "success");
 }
 
-TEST_F(service, installed_unit_is_rated_safe)
+TEST_F(service, installed_units_are_rated_safe)
 {
-	const outcome security = inside({"systemd-analyze", "security", "steadyload@30.service"});
-	expect_rated_safe(security);
+	for (const std::string instance : {"steadyload@30.service", "steadyload-idle@30.service"}) {
+		SCOPED_TRACE(instance);
+		expect_rated_safe(inside({"systemd-analyze", "security", instance}), instance);
+	}
 }
 
 } // namespace

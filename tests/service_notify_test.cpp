@@ -1,0 +1,354 @@
+// The program tells systemd how it does where NOTIFY_SOCKET names a socket:
+// here one that the test opens in systemd's place, at a path or under an
+// abstract name. Without the variable it sends nothing, and a socket that
+// refuses its messages changes nothing.
+#include "proc.h"
+#include "program.h"
+#include "quota_cgroup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int rate = 30;
+
+struct notice {
+	std::string text;
+	double at; // now_seconds() when it arrived
+};
+
+enum class socket_kind { path, abstract };
+
+const char *label(socket_kind kind)
+{
+	return kind == socket_kind::path ? "path" : "abstract";
+}
+
+void PrintTo(socket_kind kind, std::ostream *out)
+{
+	*out << label(kind);
+}
+
+// A socket of the test's own in systemd's place: a datagram socket at a path
+// in a fresh folder, or under an abstract name, or, to refuse every message,
+// a stream socket at a path.
+class listener {
+public:
+	explicit listener(socket_kind kind, int type = SOCK_DGRAM)
+	{
+		char made[] = "/tmp/steadyload-test-notify-XXXXXX";
+		if (mkdtemp(made) == nullptr)
+			throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+		folder = made;
+		address.sun_family = AF_UNIX;
+		if (kind == socket_kind::path) {
+			name = folder + "/notify";
+			std::memcpy(address.sun_path, name.c_str(), name.size());
+		} else {
+			// Named after the folder, so that no two runs share it.
+			name = "@" + folder;
+			std::memcpy(address.sun_path + 1, folder.c_str(), folder.size());
+		}
+		socket_fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+		const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+		if (socket_fd == -1 || bind(socket_fd, reinterpret_cast<sockaddr *>(&address), length) != 0)
+			throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+		if (type == SOCK_STREAM && listen(socket_fd, 1) != 0)
+			throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+	}
+	listener(const listener &) = delete;
+	listener &operator=(const listener &) = delete;
+	~listener()
+	{
+		close(socket_fd);
+		std::error_code ignored;
+		fs::remove_all(folder, ignored);
+	}
+	// What NOTIFY_SOCKET names it by.
+	const std::string &notify_socket() const
+	{
+		return name;
+	}
+	// The next message, or one with an empty text where none came in time.
+	notice next(double timeout_seconds) const
+	{
+		pollfd ready{socket_fd, POLLIN, 0};
+		if (poll(&ready, 1, static_cast<int>(timeout_seconds * 1000)) != 1)
+			return {"", now_seconds()};
+		char text[4096];
+		const ssize_t got = recv(socket_fd, text, sizeof text, 0);
+		return {std::string(text, got > 0 ? static_cast<size_t>(got) : 0), now_seconds()};
+	}
+	// The messages up to `last` and it, or all until the timeout where it
+	// did not come.
+	std::vector<notice> until(const std::string &last, double timeout_seconds) const
+	{
+		std::vector<notice> got;
+		const double deadline = now_seconds() + timeout_seconds;
+		while (now_seconds() < deadline) {
+			const notice message = next(deadline - now_seconds());
+			if (message.text.empty())
+				break;
+			got.push_back(message);
+			if (message.text == last)
+				break;
+		}
+		return got;
+	}
+
+private:
+	std::string folder;
+	std::string name;
+	sockaddr_un address{};
+	int socket_fd = -1;
+};
+
+command notifying_to(const std::string &notify_socket)
+{
+	return {"env", "-u", "WATCHDOG_USEC", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + notify_socket};
+}
+
+std::string texts(const std::vector<notice> &messages)
+{
+	std::string all;
+	for (const notice &message : messages)
+		all += message.text + "\n";
+	return all;
+}
+
+class notifies_at : public testing::TestWithParam<socket_kind> {};
+
+TEST_P(notifies_at, ready_once_the_workers_run_after_their_status)
+{
+	const listener systemd(GetParam());
+	const int workers = std::min(2, usable_cpus());
+	const pid_t pid = start(notifying_to(systemd.notify_socket()) + command{"taskset", "--cpu-list",
+	                                                                        first_cpus(workers), binary(),
+	                                                                        std::to_string(rate), "0"});
+	const std::vector<notice> got = systemd.until("READY=1", 10);
+	const int threads = thread_count(pid);
+	terminate(pid);
+	finish(pid);
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got.back().text, "READY=1") << texts(got);
+	EXPECT_EQ(threads, threads_with(workers)) << "threads when READY=1 came";
+	const std::string status = workers == 1 ? "STATUS=Holding 30 % of 1 processor"
+	                                        : "STATUS=Holding 30 % of each of 2 processors";
+	EXPECT_EQ(texts(got), status + "\nREADY=1\n");
+}
+
+// At systemd's own speed a day ends 86,400 s after the start; at 40,000
+// times that, after 2.16 s.
+TEST_P(notifies_at, stopping_when_the_day_ends)
+{
+	const listener systemd(GetParam());
+	const double started = now_seconds();
+	const pid_t pid = start(notifying_to(systemd.notify_socket()) + faked_time(40000) +
+	                        command{binary(), std::to_string(rate), "0"});
+	const std::vector<notice> got = systemd.until("STOPPING=1", 10);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.out, "");
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got.back().text, "STOPPING=1") << texts(got);
+	EXPECT_GT(got.back().at - started, 2.1);
+	EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const notice &n) { return n.text == "READY=1"; }),
+	          1)
+	        << texts(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(sockets, notifies_at, testing::Values(socket_kind::path, socket_kind::abstract),
+                         [](const testing::TestParamInfo<socket_kind> &info) { return label(info.param); });
+
+// The gaps between the WATCHDOG=1 messages over a few seconds of a run
+// with the given watchdog variables ("" leaves one out; "self" is the
+// program's own process ID).
+std::vector<double> watchdog_gaps(const std::string &usec, const std::string &pid_of)
+{
+	const listener systemd(socket_kind::path);
+	std::string variables = "NOTIFY_SOCKET=" + systemd.notify_socket();
+	if (!usec.empty())
+		variables += " WATCHDOG_USEC=" + usec;
+	if (pid_of == "self")
+		variables += " WATCHDOG_PID=$$";
+	else if (!pid_of.empty())
+		variables += " WATCHDOG_PID=" + pid_of;
+	const pid_t pid = start({"sh", "-c",
+	                         "unset WATCHDOG_USEC WATCHDOG_PID; export " + variables + " && exec \"$@\"",
+	                         "sh", binary(), std::to_string(rate), "0"});
+	const std::vector<notice> got = systemd.until("no such message", 4);
+	terminate(pid);
+	finish(pid);
+	std::vector<double> gaps;
+	double last = 0;
+	for (const notice &message : got) {
+		if (message.text != "WATCHDOG=1")
+			continue;
+		if (last > 0)
+			gaps.push_back(message.at - last);
+		last = message.at;
+	}
+	return gaps;
+}
+
+// systemd kills a service that was silent for WATCHDOG_USEC, and asks to
+// hear at least every half of it. The checks come once a second, more
+// often where the watchdog wants it.
+TEST(notify_watchdog, hears_at_half_its_timeout_or_at_each_check)
+{
+	struct watchdog_case {
+		std::string usec;
+		double interval;
+	};
+	for (const watchdog_case &c : {watchdog_case{"600000", 0.3}, watchdog_case{"10000000", 1.0}}) {
+		SCOPED_TRACE("WATCHDOG_USEC=" + c.usec);
+		const std::vector<double> gaps = watchdog_gaps(c.usec, "self");
+		ASSERT_GE(gaps.size(), 2U);
+		double sum = 0;
+		for (const double gap : gaps)
+			sum += gap;
+		const double mean = sum / static_cast<double>(gaps.size());
+		EXPECT_NEAR(mean, c.interval, c.interval / 5);
+		// A busy machine may wake the check late, but never as late as
+		// the timeout.
+		EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 2 * c.interval);
+	}
+}
+
+TEST(notify_watchdog, is_silent_where_it_is_not_set_or_for_another_process)
+{
+	for (const auto &[usec, pid_of] : {std::pair<std::string, std::string>{"", ""}, {"600000", "1"}}) {
+		SCOPED_TRACE("WATCHDOG_USEC=" + usec + " WATCHDOG_PID=" + pid_of);
+		EXPECT_TRUE(watchdog_gaps(usec, pid_of).empty());
+	}
+}
+
+TEST(notify_status, follows_a_changed_quota)
+{
+	const quota_cgroup cgroup("notify-status");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
+	const int set = std::min(4, usable_cpus());
+	const listener systemd(socket_kind::abstract);
+	ASSERT_TRUE(cgroup.set_quota(0.5)) << cgroup.path();
+	const pid_t pid =
+	        start(notifying_to(systemd.notify_socket()) + cgroup.enter() +
+	              command{"taskset", "--cpu-list", first_cpus(set), binary(), std::to_string(rate), "0"});
+	EXPECT_EQ(texts(systemd.until("READY=1", 10)),
+	          "STATUS=Holding 30 % of a 0.5-processor quota (1 worker)\nREADY=1\n");
+	struct step {
+		double quota;
+		std::string status;
+	};
+	const std::string all =
+	        set == 1 ? "STATUS=Holding 30 % of 1 processor"
+	                 : "STATUS=Holding 30 % of each of " + std::to_string(set) + " processors";
+	for (const step &s :
+	     {step{1.5, "STATUS=Holding 30 % of a 1.5-processor quota (2 workers)"}, step{0, all}}) {
+		if (s.quota > set)
+			continue;
+		SCOPED_TRACE("quota " + std::to_string(s.quota));
+		ASSERT_TRUE(s.quota == 0 ? cgroup.lift_quota() : cgroup.set_quota(s.quota)) << cgroup.path();
+		// The limits are read once a second.
+		const notice got = systemd.next(2.5);
+		EXPECT_EQ(got.text, s.status);
+	}
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+}
+
+// The sockets that the program holds, each with whether it is closed on exec.
+std::vector<bool> sockets_closed_on_exec(pid_t pid)
+{
+	std::vector<bool> sockets;
+	std::error_code error;
+	const std::string proc = "/proc/" + std::to_string(pid);
+	for (fs::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error)) {
+		std::error_code unreadable;
+		if (fs::read_symlink(it->path(), unreadable).string().rfind("socket:", 0) != 0)
+			continue;
+		// "flags:\t02100002": octal, O_CLOEXEC is 02000000.
+		std::istringstream info(read_file(proc + "/fdinfo/" + it->path().filename().string()));
+		std::string key;
+		std::string flags;
+		while (info >> key >> flags && key != "flags:") {
+		}
+		sockets.push_back((std::stoul(flags, nullptr, 8) & 02000000) != 0);
+	}
+	return sockets;
+}
+
+TEST(notify_socket, one_closed_on_exec_where_named_and_none_otherwise)
+{
+	const listener systemd(socket_kind::path);
+	struct socket_case {
+		std::string label;
+		command environment;
+		std::vector<bool> sockets;
+	};
+	const socket_case cases[] = {
+	        {"named", notifying_to(systemd.notify_socket()), {true}},
+	        {"unset", {"env", "-u", "NOTIFY_SOCKET"}, {}},
+	        {"too long for a socket address",
+	         notifying_to("/" + std::string(sizeof(sockaddr_un{}.sun_path), 'x')),
+	         {}},
+	        {"relative", notifying_to("notify"), {}},
+	};
+	for (const socket_case &c : cases) {
+		SCOPED_TRACE(c.label);
+		const pid_t pid = start(c.environment + command{binary(), std::to_string(rate), "0"});
+		EXPECT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 10)) << "threads: " << thread_count(pid);
+		EXPECT_EQ(sockets_closed_on_exec(pid), c.sockets);
+		terminate(pid);
+		finish(pid);
+		const std::string got = texts(systemd.until("no such message", 0.2));
+		EXPECT_EQ(got.find("READY=1") != std::string::npos, !c.sockets.empty()) << got;
+	}
+}
+
+// Whatever NOTIFY_SOCKET names, the run is the same faked day as without it.
+TEST(notify_socket, that_refuses_changes_nothing)
+{
+	const listener never_read(socket_kind::path);
+	const listener stream(socket_kind::path, SOCK_STREAM);
+	const std::pair<std::string, std::string> cases[] = {
+	        {"a path with no socket", "/tmp/steadyload-test-notify-none/notify"},
+	        {"an abstract name with no socket", "@steadyload-test-notify-none"},
+	        {"a stream socket", stream.notify_socket()},
+	        // Thousands of watchdog messages in the faked day fill its queue.
+	        {"a socket nobody reads", never_read.notify_socket()},
+	        {"a name too long", "/" + std::string(200, 'x')},
+	        {"an empty name", ""},
+	};
+	for (const auto &[label, name] : cases) {
+		SCOPED_TRACE(label);
+		const outcome result = run(command{"env", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + name,
+		                                   "WATCHDOG_USEC=2000000"} +
+		                           faked_time(40000) + command{binary(), std::to_string(rate), "0"});
+		EXPECT_EQ(result.status, 0);
+		EXPECT_EQ(result.out, "");
+		EXPECT_EQ(result.err, "");
+		EXPECT_GT(result.seconds, 2.1);
+		EXPECT_LT(result.seconds, 4.0);
+	}
+}
+
+} // namespace
