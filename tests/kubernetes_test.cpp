@@ -1,6 +1,7 @@
 // The Kubernetes manifests: accepted by the API's schema, within the
-// restricted Pod Security Standard, and holding the load they promise when
-// podman plays them as a cluster would run them.
+// restricted Pod Security Standard, the autoscaler aimed at the Deployment,
+// and holding the load they promise when podman plays them as a cluster
+// would run them.
 #include "containers.h"
 #include "load.h"
 #include "proc.h"
@@ -70,7 +71,8 @@ private:
 TEST(manifests, meet_the_api_schema_and_the_restricted_standard)
 {
 	ASSERT_TRUE(checker_installed()) << not_installed;
-	const outcome checked = manifests({"check", manifest("daemonset"), manifest("deployment")});
+	const outcome checked =
+	        manifests({"check", manifest("daemonset"), manifest("deployment"), manifest("hpa")});
 	EXPECT_EQ(checked.status, 0) << checked.err;
 	EXPECT_EQ(checked.out, "");
 }
@@ -114,10 +116,15 @@ TEST_P(broken_manifest, is_refused_with_the_reason)
 
 INSTANTIATE_TEST_SUITE_P(
         checks, broken_manifest,
-        testing::Values(broken_case{"wrong_type",
-                                    [] { return read_file(fixture("kubernetes-wrong-type.yaml")); },
-                                    "containers/0/args/0 must be string"},
-                        broken_case{"sys_nice", with_sys_nice, "capability SYS_NICE is added"}),
+        testing::Values(
+                broken_case{"wrong_type", [] { return read_file(fixture("kubernetes-wrong-type.yaml")); },
+                            "containers/0/args/0 must be string"},
+                broken_case{"sys_nice", with_sys_nice, "capability SYS_NICE is added"},
+                broken_case{"autoscaler_of_a_daemonset",
+                            [] { return read_file(fixture("kubernetes-hpa-wrong-kind.yaml")); },
+                            "scaleTargetRef apps/v1 DaemonSet has no replicas to scale"},
+                broken_case{"autoscaler_without_its_deployment", [] { return read_file(manifest("hpa")); },
+                            "scaleTargetRef apps/v1 Deployment steadyload is not among the files checked"}),
         [](const testing::TestParamInfo<broken_case> &info) { return info.param.label; });
 
 // What a pod of the manifest holds: RATE percent of its CPU limit, or of

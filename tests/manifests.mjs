@@ -1,6 +1,7 @@
 // The Kubernetes manifests as the tests see them, offline: against the API's
 // schema (kubernetes-models, installed here by `npm ci`), against the rules of
-// the "restricted" Pod Security Standard, and turned into what podman plays.
+// the "restricted" Pod Security Standard, an autoscaler against the workload
+// it scales, and turned into what podman plays.
 //
 //   node manifests.mjs check FILE...   every problem on a line; status 1 if any
 //   node manifests.mjs play FILE NAME  the workload as podman kube play runs it,
@@ -12,9 +13,17 @@
 import { readFileSync } from "node:fs";
 import { parseAllDocuments } from "yaml";
 import { DaemonSet, Deployment } from "kubernetes-models/apps/v1";
+import { HorizontalPodAutoscaler } from "kubernetes-models/autoscaling/v2";
 import { Pod } from "kubernetes-models/v1";
 
-const models = { "apps/v1 DaemonSet": DaemonSet, "apps/v1 Deployment": Deployment, "v1 Pod": Pod };
+const models = {
+	"apps/v1 DaemonSet": DaemonSet,
+	"apps/v1 Deployment": Deployment,
+	"v1 Pod": Pod,
+	"autoscaling/v2 HorizontalPodAutoscaler": HorizontalPodAutoscaler,
+};
+// The workloads that have replicas for an autoscaler to set.
+const scalable = ["apps/v1 Deployment", "apps/v1 StatefulSet", "apps/v1 ReplicaSet"];
 
 function documents(file) {
 	return parseAllDocuments(readFileSync(file, "utf8")).map((document) => {
@@ -60,27 +69,38 @@ function restrictedProblems(pod) {
 	return problems;
 }
 
+// An autoscaler must aim at a workload that it can scale, and one among the
+// files checked with it, by its API version, kind and name.
+function autoscalerProblems(autoscaler, objects) {
+	const target = autoscaler.spec.scaleTargetRef;
+	const kind = `${target.apiVersion} ${target.kind}`;
+	if (!scalable.includes(kind)) return [`scaleTargetRef ${kind} has no replicas to scale`];
+	const found = objects.some((o) => `${o.apiVersion} ${o.kind}` === kind && o.metadata?.name === target.name);
+	return found ? [] : [`scaleTargetRef ${kind} ${target.name} is not among the files checked`];
+}
+
 function check(files) {
 	let problems = 0;
-	for (const file of files) {
-		for (const object of documents(file)) {
-			const said = (problem) => {
-				console.log(`${file}: ${object.kind} ${object.metadata?.name}: ${problem}`);
-				problems++;
-			};
-			const model = models[`${object.apiVersion} ${object.kind}`];
-			if (model === undefined) {
-				said("not a kind of workload these checks know");
-				continue;
-			}
-			try {
-				new model(object).validate();
-			} catch (error) {
-				said(error.message);
-				continue;
-			}
-			restrictedProblems(podOf(object)).forEach(said);
+	const objects = files.flatMap((file) => documents(file).map((object) => ({ file, object })));
+	const all = objects.map(({ object }) => object);
+	for (const { file, object } of objects) {
+		const said = (problem) => {
+			console.log(`${file}: ${object.kind} ${object.metadata?.name}: ${problem}`);
+			problems++;
+		};
+		const model = models[`${object.apiVersion} ${object.kind}`];
+		if (model === undefined) {
+			said("not a kind these checks know");
+			continue;
 		}
+		try {
+			new model(object).validate();
+		} catch (error) {
+			said(error.message);
+			continue;
+		}
+		if (object.kind === "HorizontalPodAutoscaler") autoscalerProblems(object, all).forEach(said);
+		else restrictedProblems(podOf(object)).forEach(said);
 	}
 	return problems === 0 ? 0 : 1;
 }
