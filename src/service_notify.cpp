@@ -15,6 +15,8 @@
 namespace {
 
 constexpr std::uint64_t us_per_ms = 1000;
+// Room for the longest status line, so that none is cut.
+constexpr std::size_t longest_message = 160;
 
 int notify_socket = -1;
 sockaddr_un notify_address{};
@@ -95,8 +97,7 @@ std::int64_t watchdog_interval_ms()
 
 void notify_status(std::int32_t rate, const processor_limits &limits)
 {
-	// Room for the longest line, so that none is cut.
-	char message[160];
+	char message[longest_message];
 	// Where a quota binds, the rate is of the quota, whatever the workers.
 	if (limits.quota > 0 && limits.quota <= limits.processors)
 		(void)std::snprintf(

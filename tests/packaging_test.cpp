@@ -124,7 +124,7 @@ TEST_F(packaging, units_verify_and_are_rated_safe)
 	        "MANPATH=\"$1/usr/share/man:\" exec systemd-analyze verify \"$2\"";
 	for (const std::string unit : units) {
 		SCOPED_TRACE(unit);
-		const std::string source = source_dir + "/contrib/systemd/" + unit;
+		const std::string source = (fs::path(source_dir) / "contrib/systemd" / unit).string();
 		const outcome verify =
 		        run({"unshare", "--mount", "sh", "-c", overlay_and_verify, "sh", root, source});
 		EXPECT_EQ(verify.status, 0);

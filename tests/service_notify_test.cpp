@@ -236,7 +236,8 @@ TEST(notify_watchdog, hears_at_half_its_timeout_or_at_each_check)
 TEST(notify_watchdog, is_silent_where_it_is_not_set_or_for_another_process)
 {
 	for (const auto &[usec, pid_of] : {std::pair<std::string, std::string>{"", ""}, {"600000", "1"}}) {
-		SCOPED_TRACE("WATCHDOG_USEC=" + usec + " WATCHDOG_PID=" + pid_of);
+		SCOPED_TRACE("WATCHDOG_USEC=" + usec);
+		SCOPED_TRACE("WATCHDOG_PID=" + pid_of);
 		EXPECT_TRUE(watchdog_gaps(usec, pid_of).empty());
 	}
 }

@@ -1,7 +1,9 @@
-// The service unit as systemd runs it: the Debian package installed in a
-// container that boots systemd, and the unit driven there with systemctl.
+// The service units as systemd runs them: the Debian package installed in a
+// container that boots systemd, and the units driven there with systemctl,
+// the background one beside a competing busy unit.
 #include "containers.h"
 #include "debian_root.h"
+#include "load.h"
 #include "proc.h"
 #include "program.h"
 #include "systemd_exposure.h"
@@ -73,6 +75,59 @@ std::string status_field(const std::string &pid, const std::string &key)
 		if (line.rfind(key + ":", 0) == 0)
 			return trimmed(line.substr(line.find_first_not_of(" \t", key.size() + 1)));
 	return "";
+}
+
+// The niceness of each thread of a process in the container: field 19 of
+// its stat line, after the command name.
+std::vector<std::string> thread_nice_values_inside(const std::string &pid)
+{
+	const outcome stats = inside({"sh", "-c", "cat /proc/$1/task/*/stat", "sh", pid});
+	std::istringstream lines(stats.out);
+	std::vector<std::string> values;
+	for (std::string line; std::getline(lines, line);) {
+		std::istringstream fields(line.substr(line.rfind(')') + 1));
+		std::string field;
+		for (int i = 3; i <= 19; i++)
+			fields >> field;
+		values.push_back(field);
+	}
+	return values;
+}
+
+// The process on this machine that is `pid` in the container, so that the
+// load it places is measured as every other load test measures it; 0 where
+// there is none.
+pid_t host_pid(const std::string &pid)
+{
+	const std::string init = trimmed(run(podman({"inspect", "--format", "{{.State.Pid}}", name})).out);
+	std::error_code error;
+	const fs::path namespace_of_container = fs::read_symlink("/proc/" + init + "/ns/pid", error);
+	if (error)
+		return 0;
+	for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+		std::istringstream status(read_file(it->path().string() + "/status"));
+		for (std::string line; std::getline(status, line);) {
+			// "NSpid:\tHOST\t...\tINNERMOST"
+			if (line.rfind("NSpid:", 0) != 0)
+				continue;
+			std::error_code gone;
+			if (line.substr(line.find_last_of('\t') + 1) == pid &&
+			    fs::read_symlink(it->path() / "ns/pid", gone) == namespace_of_container)
+				return std::stoi(it->path().filename().string());
+			break;
+		}
+	}
+	return 0;
+}
+
+// Writes a drop-in for the unit and has systemd read it.
+bool add_drop_in(const std::string &unit, const std::string &text)
+{
+	const std::string folder = "/etc/systemd/system/" + unit + ".d";
+	return inside({"sh", "-c", "mkdir -p \"$1\" && printf %s \"$2\" >\"$1/test.conf\"", "sh", folder,
+	               text})
+	                       .status == 0 &&
+	       inside({"systemctl", "daemon-reload"}).status == 0;
 }
 
 // Each step below returns what went wrong, or "" when it went well.
@@ -220,18 +275,8 @@ TEST_F(service, runs_as_a_transient_user_with_only_the_right_to_raise_its_priori
 	EXPECT_EQ(status_field(pid, "CapEff"), sys_nice_only.str());
 	EXPECT_EQ(status_field(pid, "CapAmb"), sys_nice_only.str());
 
-	// Niceness is field 19 of each thread's stat line, after the command name.
-	const outcome stats = inside({"sh", "-c", "cat /proc/$1/task/*/stat", "sh", pid});
-	std::istringstream lines(stats.out);
-	int counted = 0;
-	for (std::string line; std::getline(lines, line); counted++) {
-		std::istringstream fields(line.substr(line.rfind(')') + 1));
-		std::string field;
-		for (int i = 3; i <= 19; i++)
-			fields >> field;
-		EXPECT_EQ(field, "-16") << line;
-	}
-	EXPECT_EQ(counted, threads_with(workers));
+	const std::vector<std::string> nice_values = thread_nice_values_inside(pid);
+	EXPECT_EQ(nice_values, std::vector<std::string>(threads_with(workers), "-16"));
 	inside({"systemctl", "stop", unit});
 }
 
@@ -250,12 +295,7 @@ TEST_F(service, starts_the_next_day_after_each_full_day)
 	        faketime_library +
 	        " \"FAKETIME=+0 x40000\"\n"
 	        "ExecStopPost=/bin/sh -c 'echo \"day ended: $$EXIT_CODE $$EXIT_STATUS\"'\n";
-	const std::string folder = "/etc/systemd/system/" + unit + ".d";
-	ASSERT_EQ(inside({"sh", "-c", "mkdir -p \"$1\" && printf %s \"$2\" >\"$1/faked-day.conf\"", "sh",
-	                  folder, faked_day})
-	                  .status,
-	          0);
-	ASSERT_EQ(inside({"systemctl", "daemon-reload"}).status, 0);
+	ASSERT_TRUE(add_drop_in(unit, faked_day));
 	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
 	EXPECT_TRUE(wait_until([&] { return std::stoi("0" + property(unit, "NRestarts")) >= 2; }, 30))
 	        << "restarts: " << property(unit, "NRestarts");
@@ -279,8 +319,8 @@ TEST_F(service, starts_the_next_day_after_each_full_day)
 TEST_F(service, rejected_rate_fails_and_stays_down)
 {
 	const std::string unit = "steadyload@150.service";
-	// The job is done once the program has started, before it exits.
-	inside({"systemctl", "start", unit});
+	// The start fails: the program exits before it is ready.
+	EXPECT_NE(inside({"systemctl", "start", unit}).status, 0);
 	EXPECT_TRUE(wait_until([&] { return property(unit, "ActiveState") == "failed"; }, 10));
 	// A restart would come 100 ms after the exit.
 	std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -314,6 +354,136 @@ TEST_F(service, stops_at_once)
 	EXPECT_LT(std::stod(stopped.out) / 1e9, 1.0);
 	EXPECT_EQ(property(unit, "ActiveState"), "inactive");
 	EXPECT_EQ(property(unit, "Result"), "success");
+}
+
+TEST_F(service, start_returns_once_the_workers_run_and_the_status_says_what_they_hold)
+{
+	const std::string unit = "steadyload@25.service";
+	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+	const std::string pid = property(unit, "MainPID");
+	EXPECT_EQ(status_field(pid, "Threads"), std::to_string(threads_with(usable_cpus())));
+	EXPECT_EQ(property(unit, "StatusText"),
+	          "Holding 25 % of each of " + std::to_string(usable_cpus()) + " processors");
+	inside({"systemctl", "stop", unit});
+}
+
+// A stopped process is a hung one to the watchdog: nothing tells it that
+// the main thread is alive.
+TEST_F(service, watchdog_restarts_a_hung_program)
+{
+	const std::string unit = "steadyload@45.service";
+	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+	const std::string hung = property(unit, "MainPID");
+	ASSERT_EQ(inside({"kill", "-STOP", hung}).status, 0);
+	// WatchdogSec=5s, then the kill and a restart 100 ms later.
+	EXPECT_TRUE(wait_until([&] { return property(unit, "NRestarts") == "1"; }, 15))
+	        << "restarts: " << property(unit, "NRestarts");
+	EXPECT_EQ(property(unit, "ActiveState"), "active");
+	const std::string restarted = property(unit, "MainPID");
+	EXPECT_NE(restarted, hung);
+	EXPECT_EQ(status_field(restarted, "Threads"), std::to_string(threads_with(usable_cpus())));
+	const std::string journal = inside({"journalctl", "--unit", unit, "--output", "cat"}).out;
+	EXPECT_NE(journal.find("Watchdog timeout"), std::string::npos) << journal;
+	inside({"systemctl", "stop", unit});
+}
+
+// The units pinned to the same two processors, and a competitor beside them
+// that keeps both busy: a loop on each, as a server's real work would.
+constexpr int pinned_rate = 35;
+const std::string competitor = "steadyload-test-competitor.service";
+
+std::string pinned_cpus()
+{
+	return first_cpus(2);
+}
+
+std::string pinned(const std::string &template_name)
+{
+	return template_name + "@" + std::to_string(pinned_rate) + ".service";
+}
+
+class beside_a_competitor : public service {
+protected:
+	void SetUp() override
+	{
+		service::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		if (usable_cpus() < 2)
+			GTEST_SKIP() << "needs 2 processors";
+		for (const std::string &unit : {pinned("steadyload"), pinned("steadyload-idle")})
+			ASSERT_TRUE(add_drop_in(unit, "[Service]\nCPUAffinity=" + pinned_cpus() + "\n"));
+	}
+	void TearDown() override
+	{
+		inside({"systemctl", "stop", pinned("steadyload"), pinned("steadyload-idle"), competitor});
+	}
+
+	static void start_competitor()
+	{
+		inside({"systemctl", "reset-failed", competitor});
+		const outcome started =
+		        inside({"systemd-run", "--unit", competitor, "--property",
+		                "CPUAffinity=" + pinned_cpus(), "--property", "CPUAccounting=yes", "sh", "-c",
+		                "(while :; do :; done) & while :; do :; done"});
+		ASSERT_EQ(started.status, 0) << started.out << started.err;
+	}
+
+	// The unit's load on its two processors over a few seconds, after its
+	// first cycles; the other work seen there leaves out the competitor,
+	// which takes whatever the unit leaves, when it runs.
+	static load measured(const std::string &unit)
+	{
+		EXPECT_EQ(inside({"systemctl", "start", unit}).status, 0);
+		const pid_t pid = host_pid(property(unit, "MainPID"));
+		EXPECT_GT(pid, 0) << "no process of " << unit << " seen from outside the container";
+		if (pid <= 0)
+			return {};
+		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		const auto competitor_seconds = [] {
+			return std::stod("0" + property(competitor, "CPUUsageNSec")) / 1e9;
+		};
+		const bool competing = property(competitor, "ActiveState") == "active";
+		const double before = now_seconds();
+		const double competitor_before = competitor_seconds();
+		load used = measure_load(pid, 5);
+		const double competitor_used =
+		        (competitor_seconds() - competitor_before) / (now_seconds() - before);
+		if (competing) {
+			used.others = std::max(0.0, used.others - competitor_used);
+			std::cout << unit << " beside the competitor, which used " << competitor_used
+			          << " processors: " << used.processors << " processors of its own\n";
+		}
+		RecordProperty(unit + (competing ? "_beside_competitor" : "_alone"),
+		               std::to_string(used.processors));
+		return used;
+	}
+};
+
+TEST_F(beside_a_competitor, background_instance_alone_holds_the_rate_as_user_time)
+{
+	const std::string unit = pinned("steadyload-idle");
+	const load used = measured(unit);
+	expect_load_at_rate(percent_of_limit(used, 2, 2), pinned_rate, used);
+	// Niceness 0, so that its time is user time; and no capability at all.
+	const std::string pid = property(unit, "MainPID");
+	EXPECT_EQ(thread_nice_values_inside(pid), std::vector<std::string>(3, "0"));
+	EXPECT_EQ(status_field(pid, "CapEff"), "0000000000000000");
+	EXPECT_EQ(property(unit, "StatusText"), "Holding 35 % of each of 2 processors");
+}
+
+TEST_F(beside_a_competitor, background_instance_yields_to_it)
+{
+	start_competitor();
+	const load used = measured(pinned("steadyload-idle"));
+	EXPECT_LT(used.processors / 2, 0.02) << "its own share of the two processors";
+}
+
+TEST_F(beside_a_competitor, plain_instance_still_holds_the_rate)
+{
+	start_competitor();
+	const load used = measured(pinned("steadyload"));
+	expect_load_at_rate(percent_of_limit(used, 2, 2), pinned_rate, used);
 }
 
 TEST_F(service, installed_units_are_rated_safe)
