@@ -325,7 +325,8 @@ TEST(notify_socket, one_closed_on_exec_where_named_and_none_otherwise)
 	}
 }
 
-// Whatever NOTIFY_SOCKET names, the run is the same faked day as without it.
+// Whatever NOTIFY_SOCKET names, the run is the same faked day as without it:
+// the same status and output, ending as soon.
 TEST(notify_socket, that_refuses_changes_nothing)
 {
 	const listener never_read(socket_kind::path);
@@ -339,16 +340,18 @@ TEST(notify_socket, that_refuses_changes_nothing)
 	        {"a name too long", "/" + std::string(200, 'x')},
 	        {"an empty name", ""},
 	};
+	const command day = faked_time(40000) + command{binary(), std::to_string(rate), "0"};
+	const outcome without = run(command{"env", "-u", "NOTIFY_SOCKET"} + day);
 	for (const auto &[label, name] : cases) {
 		SCOPED_TRACE(label);
 		const outcome result = run(command{"env", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + name,
 		                                   "WATCHDOG_USEC=2000000"} +
-		                           faked_time(40000) + command{binary(), std::to_string(rate), "0"});
-		EXPECT_EQ(result.status, 0);
-		EXPECT_EQ(result.out, "");
-		EXPECT_EQ(result.err, "");
-		EXPECT_GT(result.seconds, 2.1);
-		EXPECT_LT(result.seconds, 4.0);
+		                           day);
+		EXPECT_EQ(result.status, without.status);
+		EXPECT_EQ(result.out, without.out);
+		EXPECT_EQ(result.err, without.err);
+		// A send that waited for room would hold up the day's end.
+		EXPECT_NEAR(result.seconds, without.seconds, 0.5);
 	}
 }
 
