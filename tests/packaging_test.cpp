@@ -20,8 +20,9 @@ const std::string source_dir = STEADYLOAD_SOURCE_DIR;
 const std::string build_dir = STEADYLOAD_BUILD_DIR;
 const std::string manual = source_dir + "/man/steadyload.1";
 const std::string version = STEADYLOAD_VERSION;
-// The plain service, and the one that yields to other work.
-const char *const units[] = {"steadyload@.service", "steadyload-idle@.service"};
+// The plain service, the one that yields to other work, and the slice that
+// it runs in.
+const char *const units[] = {"steadyload@.service", "steadyload-idle@.service", "steadyload.slice"};
 
 class packaging : public testing::Test {
 protected:
@@ -129,6 +130,8 @@ TEST_F(packaging, units_verify_and_are_rated_safe)
 		        run({"unshare", "--mount", "sh", "-c", overlay_and_verify, "sh", root, source});
 		EXPECT_EQ(verify.status, 0);
 		EXPECT_EQ(verify.out + verify.err, "");
+		if (unit.find('@') == std::string::npos)
+			continue;
 
 		const std::string instance = unit.substr(0, unit.find('@')) + "@30.service";
 		fs::copy_file(source, scratch + "/" + instance);
@@ -152,7 +155,8 @@ TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
 	for (const char *path :
 	     {"./usr/bin/steadyload", "./usr/share/man/man1/steadyload.1.gz",
 	      "./usr/lib/systemd/system/steadyload@.service",
-	      "./usr/lib/systemd/system/steadyload-idle@.service", "./usr/share/doc/steadyload/copyright",
+	      "./usr/lib/systemd/system/steadyload-idle@.service",
+	      "./usr/lib/systemd/system/steadyload.slice", "./usr/share/doc/steadyload/copyright",
 	      "./usr/share/doc/steadyload/changelog.gz"})
 		EXPECT_NE(contents.find(std::string(path) + "\n"), std::string::npos) << path << " missing:\n"
 		                                                                      << contents;

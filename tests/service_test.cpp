@@ -94,30 +94,31 @@ std::vector<std::string> thread_nice_values_inside(const std::string &pid)
 	return values;
 }
 
-// The process on this machine that is `pid` in the container, so that the
-// load it places is measured as every other load test measures it; 0 where
-// there is none.
-pid_t host_pid(const std::string &pid)
+// The processes of a unit of the container, as this machine numbers them,
+// so that what they use is measured as every other load test measures it:
+// those whose cgroup, in any hierarchy, is the unit's.
+std::vector<pid_t> host_pids_of(const std::string &unit)
 {
-	const std::string init = trimmed(run(podman({"inspect", "--format", "{{.State.Pid}}", name})).out);
+	std::vector<pid_t> pids;
 	std::error_code error;
-	const fs::path namespace_of_container = fs::read_symlink("/proc/" + init + "/ns/pid", error);
-	if (error)
-		return 0;
 	for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-		std::istringstream status(read_file(it->path().string() + "/status"));
-		for (std::string line; std::getline(status, line);) {
-			// "NSpid:\tHOST\t...\tINNERMOST"
-			if (line.rfind("NSpid:", 0) != 0)
-				continue;
-			std::error_code gone;
-			if (line.substr(line.find_last_of('\t') + 1) == pid &&
-			    fs::read_symlink(it->path() / "ns/pid", gone) == namespace_of_container)
-				return std::stoi(it->path().filename().string());
-			break;
-		}
+		const std::string process = it->path().filename().string();
+		if (process.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		// "1:cpu:/libpod_parent/libpod-ID/system.slice/UNIT", or "0::/..."
+		const std::string cgroups = "\n" + read_file(it->path().string() + "/cgroup");
+		if (cgroups.find("/" + unit + "\n") != std::string::npos)
+			pids.push_back(std::stoi(process));
 	}
-	return 0;
+	return pids;
+}
+
+double cpu_seconds_of(const std::vector<pid_t> &pids)
+{
+	double seconds = 0;
+	for (const pid_t pid : pids)
+		seconds += std::max(0.0, process_cpu_seconds(pid));
+	return seconds;
 }
 
 // Writes a drop-in for the unit and has systemd read it.
@@ -137,8 +138,12 @@ std::string boot()
 	const outcome imported = run(podman({"import", "--quiet", rootfs, rootfs_image}));
 	if (imported.status != 0)
 		return "podman import failed: " + imported.err;
-	const outcome started = run(podman({"run", "--detach", "--privileged", "--systemd=always", "--name",
-	                                    name, rootfs_image, "/sbin/init"}));
+	// A cgroup namespace of its own, so that its systemd finds its cgroups
+	// where they are under cgroup v1 too, and can set the units' processor
+	// weights there.
+	const outcome started =
+	        run(podman({"run", "--detach", "--privileged", "--systemd=always", "--cgroupns=private",
+	                    "--name", name, rootfs_image, "/sbin/init"}));
 	if (started.status != 0)
 		return "podman run failed: " + started.err;
 	// systemctl cannot connect until systemd has opened its socket; from
@@ -374,7 +379,7 @@ TEST_F(service, watchdog_restarts_a_hung_program)
 	const std::string unit = "steadyload@45.service";
 	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
 	const std::string hung = property(unit, "MainPID");
-	ASSERT_EQ(inside({"kill", "-STOP", hung}).status, 0);
+	ASSERT_EQ(inside({"sh", "-c", "kill -STOP \"$1\"", "sh", hung}).status, 0);
 	// WatchdogSec=5s, then the kill and a restart 100 ms later.
 	EXPECT_TRUE(wait_until([&] { return property(unit, "NRestarts") == "1"; }, 15))
 	        << "restarts: " << property(unit, "NRestarts");
@@ -430,32 +435,31 @@ protected:
 	}
 
 	// The unit's load on its two processors over a few seconds, after its
-	// first cycles; the other work seen there leaves out the competitor,
-	// which takes whatever the unit leaves, when it runs.
+	// first cycles. The competitor, where it runs, takes whatever the unit
+	// leaves; the other work seen there leaves it out.
 	static load measured(const std::string &unit)
 	{
 		EXPECT_EQ(inside({"systemctl", "start", unit}).status, 0);
-		const pid_t pid = host_pid(property(unit, "MainPID"));
-		EXPECT_GT(pid, 0) << "no process of " << unit << " seen from outside the container";
-		if (pid <= 0)
+		const std::vector<pid_t> pids = host_pids_of(unit);
+		EXPECT_EQ(pids.size(), 1U)
+		        << "the processes of " << unit << " seen from outside the container";
+		if (pids.size() != 1)
 			return {};
 		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-		const auto competitor_seconds = [] {
-			return std::stod("0" + property(competitor, "CPUUsageNSec")) / 1e9;
-		};
-		const bool competing = property(competitor, "ActiveState") == "active";
+		const std::vector<pid_t> competing = host_pids_of(competitor);
 		const double before = now_seconds();
-		const double competitor_before = competitor_seconds();
-		load used = measure_load(pid, 5);
+		const double competitor_before = cpu_seconds_of(competing);
+		load used = measure_load(pids[0], 5);
 		const double competitor_used =
-		        (competitor_seconds() - competitor_before) / (now_seconds() - before);
-		if (competing) {
-			used.others = std::max(0.0, used.others - competitor_used);
-			std::cout << unit << " beside the competitor, which used " << competitor_used
-			          << " processors: " << used.processors << " processors of its own\n";
-		}
-		RecordProperty(unit + (competing ? "_beside_competitor" : "_alone"),
-		               std::to_string(used.processors));
+		        (cpu_seconds_of(competing) - competitor_before) / (now_seconds() - before);
+		used.others = std::max(0.0, used.others - competitor_used);
+		std::ostringstream figures;
+		figures << unit << (competing.empty() ? " alone" : " beside the competitor") << ": "
+		        << used.processors << " processors of its own";
+		if (!competing.empty())
+			figures << ", the competitor " << competitor_used;
+		std::cout << figures.str() << "\n";
+		RecordProperty("figures", figures.str());
 		return used;
 	}
 };
