@@ -340,7 +340,9 @@ TEST(notify_socket, that_refuses_changes_nothing)
 	        {"a name too long", "/" + std::string(200, 'x')},
 	        {"an empty name", ""},
 	};
-	const command day = faked_time(40000) + command{binary(), std::to_string(rate), "0"};
+	// A send that waited for room would hold the day up for good.
+	const command day =
+	        command{"timeout", "10"} + faked_time(40000) + command{binary(), std::to_string(rate), "0"};
 	const outcome without = run(command{"env", "-u", "NOTIFY_SOCKET"} + day);
 	for (const auto &[label, name] : cases) {
 		SCOPED_TRACE(label);
@@ -350,7 +352,6 @@ TEST(notify_socket, that_refuses_changes_nothing)
 		EXPECT_EQ(result.status, without.status);
 		EXPECT_EQ(result.out, without.out);
 		EXPECT_EQ(result.err, without.err);
-		// A send that waited for room would hold up the day's end.
 		EXPECT_NEAR(result.seconds, without.seconds, 0.5);
 	}
 }
