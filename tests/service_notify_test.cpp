@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <filesystem>
+#include <numeric>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -37,14 +38,14 @@ struct notice {
 
 enum class socket_kind { path, abstract };
 
-const char *label(socket_kind kind)
+const char *kind_name(socket_kind kind)
 {
 	return kind == socket_kind::path ? "path" : "abstract";
 }
 
 void PrintTo(socket_kind kind, std::ostream *out)
 {
-	*out << label(kind);
+	*out << kind_name(kind);
 }
 
 // A socket of the test's own in systemd's place: a datagram socket at a path
@@ -176,7 +177,9 @@ TEST_P(notifies_at, stopping_when_the_day_ends)
 }
 
 INSTANTIATE_TEST_SUITE_P(sockets, notifies_at, testing::Values(socket_kind::path, socket_kind::abstract),
-                         [](const testing::TestParamInfo<socket_kind> &info) { return label(info.param); });
+                         [](const testing::TestParamInfo<socket_kind> &info) {
+	                         return kind_name(info.param);
+                         });
 
 // The gaps between the WATCHDOG=1 messages over a few seconds of a run
 // with the given watchdog variables ("" leaves one out; "self" is the
@@ -222,10 +225,8 @@ TEST(notify_watchdog, hears_at_half_its_timeout_or_at_each_check)
 		SCOPED_TRACE("WATCHDOG_USEC=" + c.usec);
 		const std::vector<double> gaps = watchdog_gaps(c.usec, "self");
 		ASSERT_GE(gaps.size(), 2U);
-		double sum = 0;
-		for (const double gap : gaps)
-			sum += gap;
-		const double mean = sum / static_cast<double>(gaps.size());
+		const double mean =
+		        std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
 		EXPECT_NEAR(mean, c.interval, c.interval / 5);
 		// A busy machine may wake the check late, but never as late as
 		// the timeout.
@@ -316,7 +317,8 @@ TEST(notify_socket, one_closed_on_exec_where_named_and_none_otherwise)
 	for (const socket_case &c : cases) {
 		SCOPED_TRACE(c.label);
 		const pid_t pid = start(c.environment + command{binary(), std::to_string(rate), "0"});
-		EXPECT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 10)) << "threads: " << thread_count(pid);
+		EXPECT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 10))
+		        << "threads: " << thread_count(pid);
 		EXPECT_EQ(sockets_closed_on_exec(pid), c.sockets);
 		terminate(pid);
 		finish(pid);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -115,10 +116,9 @@ std::vector<pid_t> host_pids_of(const std::string &unit)
 
 double cpu_seconds_of(const std::vector<pid_t> &pids)
 {
-	double seconds = 0;
-	for (const pid_t pid : pids)
-		seconds += std::max(0.0, process_cpu_seconds(pid));
-	return seconds;
+	return std::accumulate(pids.begin(), pids.end(), 0.0, [](double seconds, pid_t pid) {
+		return seconds + std::max(0.0, process_cpu_seconds(pid));
+	});
 }
 
 // Writes a drop-in for the unit and has systemd read it.
@@ -416,8 +416,9 @@ protected:
 			return;
 		if (usable_cpus() < 2)
 			GTEST_SKIP() << "needs 2 processors";
-		for (const std::string &unit : {pinned("steadyload"), pinned("steadyload-idle")})
-			ASSERT_TRUE(add_drop_in(unit, "[Service]\nCPUAffinity=" + pinned_cpus() + "\n"));
+		const std::string pinning = "[Service]\nCPUAffinity=" + pinned_cpus() + "\n";
+		ASSERT_TRUE(add_drop_in(pinned("steadyload"), pinning));
+		ASSERT_TRUE(add_drop_in(pinned("steadyload-idle"), pinning));
 	}
 	void TearDown() override
 	{
