@@ -438,13 +438,6 @@ protected:
 	// The unit's load on its two processors over a few seconds, after its
 	// first cycles. The competitor, where it runs, takes whatever the unit
 	// leaves; the other work seen there leaves it out.
-	// The unit's own processor time in percent of its two processors: what
-	// every utilisation meter shows of it.
-	static double own_percent(const load &used)
-	{
-		return 100 * used.processors / 2;
-	}
-
 	static load measured(const std::string &unit)
 	{
 		EXPECT_EQ(inside({"systemctl", "start", unit}).status, 0);
@@ -476,7 +469,7 @@ TEST_F(beside_a_competitor, background_instance_alone_holds_the_rate_as_user_tim
 {
 	const std::string unit = pinned("steadyload-idle");
 	const load used = measured(unit);
-	expect_load_at_rate(own_percent(used), pinned_rate, used);
+	expect_load_at_rate(used, 2, pinned_rate);
 	// Niceness 0, so that its time is user time; and no capability at all.
 	const std::string pid = property(unit, "MainPID");
 	EXPECT_EQ(thread_nice_values_inside(pid), std::vector<std::string>(3, "0"));
@@ -489,7 +482,7 @@ TEST_F(beside_a_competitor, background_instance_yields_to_it)
 	start_competitor();
 	const std::string unit = pinned("steadyload-idle");
 	const load used = measured(unit);
-	EXPECT_LT(used.processors / 2, 0.02) << "its own share of the two processors";
+	EXPECT_LT(percent_of_limit(used, 2), 2) << "its own share of the two processors, in percent";
 	// However little time it gets, its main thread still tells the watchdog.
 	EXPECT_EQ(property(unit, "NRestarts"), "0");
 }
@@ -498,7 +491,7 @@ TEST_F(beside_a_competitor, plain_instance_still_holds_the_rate)
 {
 	start_competitor();
 	const load used = measured(pinned("steadyload"));
-	expect_load_at_rate(own_percent(used), pinned_rate, used);
+	expect_load_at_rate(used, 2, pinned_rate);
 }
 
 TEST_F(service, installed_units_are_rated_safe)
