@@ -394,7 +394,10 @@ TEST_F(service, watchdog_restarts_a_hung_program)
 
 // The units pinned to the same two processors, and a competitor beside them
 // that keeps both busy: a loop on each, as a server's real work would.
-constexpr int pinned_rate = 35;
+// Beside a competitor of the same weight in a cgroup of its own, the plain
+// unit has half of each processor; where the scheduler puts both its
+// workers on one for a while, each has a third of it. The rate fits in that.
+constexpr int pinned_rate = 25;
 const std::string competitor = "steadyload-test-competitor.service";
 
 std::string pinned_cpus()
@@ -474,7 +477,8 @@ TEST_F(beside_a_competitor, background_instance_alone_holds_the_rate_as_user_tim
 	const std::string pid = property(unit, "MainPID");
 	EXPECT_EQ(thread_nice_values_inside(pid), std::vector<std::string>(3, "0"));
 	EXPECT_EQ(status_field(pid, "CapEff"), "0000000000000000");
-	EXPECT_EQ(property(unit, "StatusText"), "Holding 35 % of each of 2 processors");
+	EXPECT_EQ(property(unit, "StatusText"),
+	          "Holding " + std::to_string(pinned_rate) + " % of each of 2 processors");
 }
 
 TEST_F(beside_a_competitor, background_instance_yields_to_it)
