@@ -99,3 +99,35 @@ section find_section(const std::string &markdown, const std::string &title)
 	found.packages = named_packages(found.prose, title);
 	return found;
 }
+
+// The line as root runs it: the README writes sudo for the reader who is
+// not, at the start of a command.
+std::string without_sudo(const std::string &line)
+{
+	std::string kept;
+	bool command_start = true;
+	for (std::size_t i = 0; i < line.size(); i++) {
+		if (command_start && line.compare(i, 5, "sudo ") == 0) {
+			// The loop's step takes it past the last blank after the word.
+			i += 4;
+			while (i + 1 < line.size() && line[i + 1] == ' ')
+				i++;
+			continue;
+		}
+		kept += line[i];
+		if (line[i] == ';' || line[i] == '&' || line[i] == '|' || line[i] == '(')
+			command_start = true;
+		else if (line[i] != ' ')
+			command_start = false;
+	}
+	return kept;
+}
+
+// Whether a code span names an installed file: bin/..., lib/... or share/...
+bool names_installed_file(const std::string &span)
+{
+	// Up to and with the first slash; empty where there is none.
+	const std::string folder = span.substr(0, span.find('/') + 1);
+	return (folder == "bin/" || folder == "lib/" || folder == "share/") && span.size() > folder.size() &&
+	       span.find(' ') == std::string::npos;
+}

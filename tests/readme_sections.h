@@ -27,4 +27,11 @@ std::vector<std::string> code_spans(const std::string &text);
 // The words of a text, split at blanks.
 std::vector<std::string> words(const std::string &text);
 
+// The line as root runs it: the README writes sudo for the reader who is
+// not, at the start of a command.
+std::string without_sudo(const std::string &line);
+
+// Whether a code span names an installed file: bin/..., lib/... or share/...
+bool names_installed_file(const std::string &span);
+
 #endif

@@ -2,26 +2,20 @@
 // here one that the test opens in systemd's place, at a path or under an
 // abstract name. Without the variable it sends nothing, and a socket that
 // refuses its messages changes nothing.
+#include "notify_listener.h"
 #include "proc.h"
 #include "program.h"
 #include "quota_cgroup.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <stdexcept>
 #include <filesystem>
 #include <numeric>
-#include <ostream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,108 +25,9 @@ namespace {
 
 constexpr int rate = 30;
 
-struct notice {
-	std::string text;
-	double at; // now_seconds() when it arrived
-};
-
-enum class socket_kind { path, abstract };
-
-const char *kind_name(socket_kind kind)
-{
-	return kind == socket_kind::path ? "path" : "abstract";
-}
-
-void PrintTo(socket_kind kind, std::ostream *out)
-{
-	*out << kind_name(kind);
-}
-
-// A socket of the test's own in systemd's place: a datagram socket at a path
-// in a fresh folder, or under an abstract name, or, to refuse every message,
-// a stream socket at a path.
-class listener {
-public:
-	explicit listener(socket_kind kind, int type = SOCK_DGRAM)
-	{
-		char made[] = "/tmp/steadyload-test-notify-XXXXXX";
-		if (mkdtemp(made) == nullptr)
-			throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-		folder = made;
-		address.sun_family = AF_UNIX;
-		if (kind == socket_kind::path) {
-			name = folder + "/notify";
-			std::memcpy(address.sun_path, name.c_str(), name.size());
-		} else {
-			// Named after the folder, so that no two runs share it.
-			name = "@" + folder;
-			std::memcpy(address.sun_path + 1, folder.c_str(), folder.size());
-		}
-		socket_fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-		const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-		if (socket_fd == -1 || bind(socket_fd, reinterpret_cast<sockaddr *>(&address), length) != 0)
-			throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-		if (type == SOCK_STREAM && listen(socket_fd, 1) != 0)
-			throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-	}
-	listener(const listener &) = delete;
-	listener &operator=(const listener &) = delete;
-	~listener()
-	{
-		close(socket_fd);
-		std::error_code ignored;
-		fs::remove_all(folder, ignored);
-	}
-	// What NOTIFY_SOCKET names it by.
-	const std::string &notify_socket() const
-	{
-		return name;
-	}
-	// The next message, or one with an empty text where none came in time.
-	notice next(double timeout_seconds) const
-	{
-		pollfd ready{socket_fd, POLLIN, 0};
-		if (poll(&ready, 1, static_cast<int>(timeout_seconds * 1000)) != 1)
-			return {"", now_seconds()};
-		char text[4096];
-		const ssize_t got = recv(socket_fd, text, sizeof text, 0);
-		return {std::string(text, got > 0 ? static_cast<size_t>(got) : 0), now_seconds()};
-	}
-	// The messages up to `last` and it, or all until the timeout where it
-	// did not come.
-	std::vector<notice> until(const std::string &last, double timeout_seconds) const
-	{
-		std::vector<notice> got;
-		const double deadline = now_seconds() + timeout_seconds;
-		while (now_seconds() < deadline) {
-			const notice message = next(deadline - now_seconds());
-			if (message.text.empty())
-				break;
-			got.push_back(message);
-			if (message.text == last)
-				break;
-		}
-		return got;
-	}
-
-private:
-	std::string folder;
-	std::string name;
-	sockaddr_un address{};
-	int socket_fd = -1;
-};
-
 command notifying_to(const std::string &notify_socket)
 {
 	return {"env", "-u", "WATCHDOG_USEC", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + notify_socket};
-}
-
-std::string texts(const std::vector<notice> &messages)
-{
-	std::string all;
-	for (const notice &message : messages)
-		all += message.text + "\n";
-	return all;
 }
 
 class notifies_at : public testing::TestWithParam<socket_kind> {};
