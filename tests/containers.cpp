@@ -18,6 +18,15 @@ std::string containers_unavailable()
 	return reason;
 }
 
+std::string container_test_skip_reason(const std::string &under_sanitizer, const std::string &without_root)
+{
+	if (!sanitizer().empty())
+		return under_sanitizer;
+	if (!is_root())
+		return without_root;
+	return containers_unavailable();
+}
+
 std::string image()
 {
 	return STEADYLOAD_IMAGE;

@@ -12,6 +12,12 @@
 // Why the kernel here cannot run a container (it cannot make the namespaces
 // one needs), or "" when it can. Nothing else is a reason to skip.
 std::string containers_unavailable();
+// Why a test that runs the hardened build in a container of its own as root
+// cannot run here, or "": under a sanitizer (`under_sanitizer` says why
+// that build need not be tried), as another user (`without_root`), or where
+// containers are unavailable. podman itself is no excuse: scripts/test
+// installs it.
+std::string container_test_skip_reason(const std::string &under_sanitizer, const std::string &without_root);
 // The image that scripts/image built from this tree.
 std::string image();
 // "podman" with the tests' own settings, which this kind of machine needs.

@@ -134,15 +134,11 @@ std::string fetch_package_lists()
 	return "";
 }
 
-// Why the README cannot be tried here, or "": only the kernel's inability
-// to run containers excuses podman, which scripts/test installs.
+// Why the README cannot be tried here, or "".
 std::string skip_reason()
 {
-	if (!sanitizer().empty())
-		return "the README's build is its own, the same whatever this one is";
-	if (!is_root())
-		return "the container's packages are installed as root";
-	return containers_unavailable();
+	return container_test_skip_reason("the README's build is its own, the same whatever this one is",
+	                                  "the container's packages are installed as root");
 }
 
 class readme : public testing::Test {

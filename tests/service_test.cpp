@@ -193,15 +193,12 @@ std::string install()
 	return "";
 }
 
-// Why the service cannot be checked here, or "": only the kernel's inability
-// to run containers excuses podman, which scripts/test installs.
+// Why the service cannot be checked here, or "".
 std::string skip_reason()
 {
-	if (!sanitizer().empty())
-		return "the service is checked with the hardened build, the one that ships";
-	if (!is_root())
-		return "a container that boots systemd needs root";
-	return containers_unavailable();
+	return container_test_skip_reason(
+	        "the service is checked with the hardened build, the one that ships",
+	        "a container that boots systemd needs root");
 }
 
 void remove_container_and_image()
