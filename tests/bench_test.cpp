@@ -66,11 +66,13 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	}
 	EXPECT_NEAR(std::stod(row[4]), std::stod(row[3]) - 50, 0.0015)
 	        << "the error is own CPU % less the rate";
-	// The steal is shown apart, never placed; the machine's share, as the
-	// program's, is of the processors it may use, and holds both.
+	// The steal is shown apart, never placed. The machine's share, as the
+	// program's, is of the processors it may use, so it holds the program's
+	// own time. The program's part of the steal is an estimate, and while the
+	// hypervisor takes much, /proc/stat's ticks and the CPU clock split the
+	// time apart differently, so the steal bounds nothing here.
 	EXPECT_GE(std::stod(row[7]), 0) << "steal %";
-	EXPECT_GE(std::stod(row[8]), std::stod(row[3]) + std::stod(row[7]) - 1)
-	        << "the machine was busy at least as the program, with its steal";
+	EXPECT_GE(std::stod(row[8]), std::stod(row[3]) - 1) << "the machine was busy at least as the program";
 	EXPECT_NEAR(std::stod(row[10]), 6, 1.5) << "window";
 	EXPECT_EQ(std::stoi(row[11]), threads_with(usable_cpus())) << "threads";
 	EXPECT_GT(std::stod(row[12]), 0) << "peak RSS";
