@@ -138,7 +138,7 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
 	const double room = used.processor_count - used.others - used.steal;
-	const bool quiet = used.others < quiet_processors && room >= processors * rate / 100;
+	const bool quiet = used.others < quiet_processors && room >= processors * (rate / 100.0 + spare_room);
 	if (quiet) {
 		EXPECT_GT(percent, rate - load_tolerance) << "at rate " << rate << ", beside " << seen.str();
 	} else {

@@ -37,6 +37,10 @@ double percent_of_limit(const load &used, double processors);
 constexpr double quiet_processors = 0.25;
 // How far a measured load may lie from its rate, in points.
 constexpr double load_tolerance = 1.5;
+// The steal comes in bursts, heavier in some seconds than its mean, and a
+// second in which it leaves less than the busy phase cuts that phase short.
+// So the mean must leave this share of the limit free besides the rate.
+constexpr double spare_room = 0.1;
 
 // The one rule by which every load test judges what it measured, `used`,
 // on a limit of `processors`, as the README's Testing section tells: the
@@ -45,8 +49,8 @@ constexpr double load_tolerance = 1.5;
 // worker too many, a missing sleep or a spin through throttling all land
 // above. It must stay above rate - load_tolerance where the program's
 // processors had room for the rate: less other work there than
-// quiet_processors, and the rate's time free of that work and of the
-// steal. Each call appends a line, "kept" or "dropped", to the bounds log
+// quiet_processors, and the rate's time and spare_room free of that work
+// and of the steal. Each call appends a line, "kept" or "dropped", to the bounds log
 // that scripts/test sums.
 void expect_load_at_rate(const load &used, double processors, int rate);
 

@@ -215,9 +215,11 @@ TEST(notify_socket, one_closed_on_exec_where_named_and_none_otherwise)
 		EXPECT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 10))
 		        << "threads: " << thread_count(pid);
 		EXPECT_EQ(sockets_closed_on_exec(pid), c.sockets);
+		// The workers run a moment before READY=1 is sent, and a busy machine
+		// may stretch that moment.
+		const std::string got = texts(systemd.until("READY=1", c.sockets.empty() ? 0.5 : 10));
 		terminate(pid);
 		finish(pid);
-		const std::string got = texts(systemd.until("no such message", 0.2));
 		EXPECT_EQ(got.find("READY=1") != std::string::npos, !c.sockets.empty()) << got;
 	}
 }

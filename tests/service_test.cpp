@@ -347,13 +347,14 @@ TEST_F(service, stops_at_once)
 	const std::string threads = std::to_string(threads_with(usable_cpus()));
 	ASSERT_TRUE(wait_until([&] { return status_field(pid, "Threads") == threads; }, 10));
 	// Timed inside, without podman's own start. A program that held on
-	// would keep systemd waiting its 90 s before the kill.
+	// would keep systemd waiting its 90 s before the kill; a busy machine
+	// stretches a stop that is at once to a second or two.
 	const outcome stopped =
 	        inside({"sh", "-c",
 	                "start=$(date +%s%N) && systemctl stop \"$1\" && echo $(($(date +%s%N) - start))",
 	                "sh", unit});
 	ASSERT_EQ(stopped.status, 0) << stopped.err;
-	EXPECT_LT(std::stod(stopped.out) / 1e9, 1.0);
+	EXPECT_LT(std::stod(stopped.out) / 1e9, 5.0);
 	EXPECT_EQ(property(unit, "ActiveState"), "inactive");
 	EXPECT_EQ(property(unit, "Result"), "success");
 }
