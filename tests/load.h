@@ -43,15 +43,15 @@ constexpr double load_tolerance = 1.5;
 constexpr double spare_room = 0.1;
 
 // The one rule by which every load test judges what it measured, `used`,
-// on a limit of `processors`, as the README's Testing section tells: the
-// load placed, percent_of_limit(), must stay below rate + load_tolerance
-// whatever else runs, since other work and steal only take from it: a
-// worker too many, a missing sleep or a spin through throttling all land
-// above. It must stay above rate - load_tolerance where the program's
-// processors had room for the rate: less other work there than
-// quiet_processors, and the rate's time and spare_room free of that work
-// and of the steal. Each call appends a line, "kept" or "dropped", to the bounds log
-// that scripts/test sums.
+// on a limit of `processors`, as CONTRIBUTING.md tells under "How the tests
+// judge a load": the load placed, percent_of_limit(), must stay below
+// rate + load_tolerance whatever else runs, since other work and steal only
+// take from it: a worker too many, a missing sleep or a spin through
+// throttling all land above. It must stay above rate - load_tolerance where
+// the program's processors had room for the rate: less other work there
+// than quiet_processors, and the rate's time and spare_room free of that
+// work and of the steal. Each call appends a line, "kept" or "dropped", to
+// the bounds log that scripts/test sums.
 void expect_load_at_rate(const load &used, double processors, int rate);
 
 #endif

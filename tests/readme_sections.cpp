@@ -95,7 +95,7 @@ section find_section(const std::string &markdown, const std::string &title)
 		after_blank = blank;
 	}
 	if (!seen)
-		ADD_FAILURE() << "the README has no section \"" << title << "\"";
+		ADD_FAILURE() << "the page has no section \"" << title << "\"";
 	found.packages = named_packages(found.prose, title);
 	return found;
 }

@@ -1,13 +1,13 @@
-// Reading a README written in markdown as its reader does: the sections
-// under their headings, each with the lines of its code blocks, its prose,
-// and the Debian packages its "apt-get install" names.
+// Reading a page written in markdown, such as the README, as its reader
+// does: the sections under their headings, each with the lines of its code
+// blocks, its prose, and the Debian packages its "apt-get install" names.
 #ifndef STEADYLOAD_TESTS_README_SECTIONS_H
 #define STEADYLOAD_TESTS_README_SECTIONS_H
 
 #include <string>
 #include <vector>
 
-// What a section of the README gives a reader: the lines of its code
+// What a section of a page gives a reader: the lines of its code
 // blocks, the text around them, and the packages its "apt-get install"
 // names.
 struct section {

@@ -1,8 +1,9 @@
-// The README's own command lines, as a newcomer runs them on a fresh
-// Debian: each section's lines, read from the README at run time, with only
-// the packages that section names, in a container from a minbase root.
-// STEADYLOAD_README names another README to try, such as a scratch copy
-// that leaves a package out.
+// The documentation's own command lines, as a newcomer runs them on a fresh
+// Debian: each section's lines, read at run time by file and heading (the
+// README's Quick start, docs/install.md's Install and Debian package), with
+// only the packages that section names, in a container from a minbase root.
+// STEADYLOAD_README and STEADYLOAD_INSTALL_DOC name another README.md and
+// docs/install.md to try, such as a scratch copy that leaves a package out.
 #include "containers.h"
 #include "debian_root.h"
 #include "program.h"
@@ -31,15 +32,26 @@ const std::string rootfs_image = "localhost/" + name;
 // Where the tree is in the container, and its commands run.
 const std::string tree = "/src";
 
-std::string readme_path()
+// The pages whose commands are tried, each where the tree has it unless a
+// variable names another.
+struct page {
+	const char *variable;
+	const char *in_tree;
+};
+const page readme_page{"STEADYLOAD_README", "README.md"};
+const page install_page{"STEADYLOAD_INSTALL_DOC", "docs/install.md"};
+
+std::string path_of(const page &which)
 {
-	const char *other = std::getenv("STEADYLOAD_README");
-	return other != nullptr ? other : source_dir + "/README.md";
+	const char *other = std::getenv(which.variable);
+	return other != nullptr ? other : source_dir + "/" + which.in_tree;
 }
 
-section readme_section(const std::string &title)
+section page_section(const page &which, const std::string &title)
 {
-	return find_section(read_file(readme_path()), title);
+	const std::string path = path_of(which);
+	SCOPED_TRACE(path);
+	return find_section(read_file(path), title);
 }
 
 // A shell line run in the tree in the container, as root.
@@ -182,7 +194,7 @@ std::string readme::problem;
 
 TEST_F(readme, quick_start_builds_with_its_packages_and_the_program_runs)
 {
-	const section quick_start = readme_section("Quick start");
+	const section quick_start = page_section(readme_page, "Quick start");
 	ASSERT_FALSE(quick_start.packages.empty()) << "the Quick start names no packages";
 	ASSERT_NO_FATAL_FAILURE(install_packages(quick_start));
 	std::string said;
@@ -209,7 +221,7 @@ TEST_F(readme, quick_start_builds_with_its_packages_and_the_program_runs)
 // code span such as `bin/steadyload` or `share/man/man1/steadyload.1`.
 TEST_F(readme, install_puts_the_files_where_the_section_says)
 {
-	const section install = readme_section("Install");
+	const section install = page_section(install_page, "Install");
 	ASSERT_NO_FATAL_FAILURE(install_packages(install));
 	ASSERT_FALSE(install.commands.empty()) << "the Install section has no command";
 	std::string prefix;
@@ -238,7 +250,7 @@ TEST_F(readme, install_puts_the_files_where_the_section_says)
 
 TEST_F(readme, debian_package_builds_and_installs_with_its_packages)
 {
-	const section package = readme_section("Debian package");
+	const section package = page_section(install_page, "Debian package");
 	ASSERT_NO_FATAL_FAILURE(install_packages(package));
 	ASSERT_FALSE(package.commands.empty()) << "the Debian package section has no command";
 	for (const std::string &line : package.commands)
