@@ -4,7 +4,11 @@
 # compiler's own runtime packages (libc6-arm64-cross and the like). They
 # name the target's packages with their architecture (libc6:arm64), or with
 # the cross package's name (libgcc-s1-arm64-cross), which within a package
-# of that architecture both mean the plain name.
+# of that architecture both mean the plain name. The RPM package carries
+# the static program, which needs none.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 set(scratch "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
 file(MAKE_DIRECTORY "${scratch}/debian")
 file(TOUCH "${scratch}/debian/control")
