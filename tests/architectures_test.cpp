@@ -30,18 +30,6 @@ std::vector<architecture> emulated()
 	return targets;
 }
 
-// Why this machine cannot run the architecture's programs, or "".
-std::string cannot_run(const architecture &target)
-{
-	const std::string handler = std::string("/proc/sys/fs/binfmt_misc/") + target.binfmt;
-	if (!fs::exists(handler))
-		return std::string("no binfmt_misc handler ") + target.binfmt +
-		       " (qemu-user-static and binfmt-support, with binfmt_misc mounted)";
-	if (read_file(handler).rfind("enabled\n", 0) != 0)
-		return std::string("the binfmt_misc handler ") + target.binfmt + " is disabled";
-	return "";
-}
-
 class emulated_program : public testing::TestWithParam<architecture> {
 protected:
 	void SetUp() override

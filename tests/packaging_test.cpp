@@ -1,12 +1,12 @@
 // What the build installs and packages: the tree, the manual page, the
-// service units and the Debian package.
+// service units and the Debian package; release_test.cpp has what
+// scripts/package makes of every architecture.
 #include "program.h"
 #include "systemd_exposure.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include <unistd.h>
 
@@ -166,59 +166,6 @@ TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
 	const outcome lintian = run({"lintian", "--fail-on", "error", deb});
 	EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
 	EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
-}
-
-struct package_case {
-	const char *architecture; // Debian's name
-	const char *machine;      // what readelf shows of its program
-};
-
-const package_case package_cases[] = {
-        {"amd64", "Advanced Micro Devices X86-64"},
-        {"arm64", "AArch64"},
-        {"armhf", "ARM"},
-        {"ppc64el", "PowerPC64"},
-        {"s390x", "IBM S/390"},
-        {"riscv64", "RISC-V"},
-};
-
-TEST_F(packaging, every_architecture_has_its_package_with_the_libraries_it_links)
-{
-	const outcome built = run({source_dir + "/scripts/package", scratch + "/dist"});
-	ASSERT_EQ(built.status, 0) << built.out << built.err;
-	std::vector<std::string> debs;
-	for (const package_case &c : package_cases) {
-		SCOPED_TRACE(c.architecture);
-		const std::string deb =
-		        scratch + "/dist/steadyload_" + version + "_" + c.architecture + ".deb";
-		ASSERT_TRUE(fs::exists(deb)) << built.out;
-		debs.push_back(deb);
-		RecordProperty(std::string("size_") + c.architecture, std::to_string(fs::file_size(deb)));
-		std::cout << "steadyload_" << version << "_" << c.architecture
-		          << ".deb: " << fs::file_size(deb) << " bytes\n";
-		EXPECT_EQ(run({"dpkg-deb", "--field", deb, "Architecture"}).out,
-		          std::string(c.architecture) + "\n");
-		// What the program links, each by the name of the package of that
-		// architecture that has it.
-		const std::string depends = run({"dpkg-deb", "--field", deb, "Depends"}).out;
-		for (const char *library : {"libc6 (>= ", "libgcc-s1", "libstdc++6"})
-			EXPECT_NE(depends.find(library), std::string::npos) << depends;
-		EXPECT_EQ(depends.find(':'), std::string::npos) << depends;
-		EXPECT_EQ(depends.find("-cross"), std::string::npos) << depends;
-
-		const std::string unpacked = scratch + "/" + c.architecture;
-		ASSERT_EQ(run({"dpkg-deb", "--extract", deb, unpacked}).status, 0);
-		const outcome header =
-		        run({"readelf", "-W", "--file-header", unpacked + "/usr/bin/steadyload"});
-		EXPECT_NE(header.out.find(std::string(c.machine) + "\n"), std::string::npos) << header.out;
-		EXPECT_TRUE(fs::is_regular_file(unpacked + "/usr/share/man/man1/steadyload.1.gz"));
-		for (const char *unit : units)
-			EXPECT_TRUE(fs::is_regular_file(unpacked + "/usr/lib/systemd/system/" + unit))
-			        << unit;
-	}
-	const outcome lintian = run(command{"lintian", "--fail-on", "error,warning"} + debs);
-	EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
-	EXPECT_EQ(lintian.out, "") << lintian.out;
 }
 
 } // namespace
