@@ -6,7 +6,10 @@
 //                             any; else each component on a line as
 //                             "TYPE NAME VERSION PURL"
 import { readFileSync } from "node:fs";
-import { Spec, Validation } from "@cyclonedx/cyclonedx-library";
+import { Validation } from "@cyclonedx/cyclonedx-library";
+
+// The schema version, as the library names its versions.
+const schema_version = "1.6";
 
 const [verb, file] = process.argv.slice(2);
 if (verb !== "check" || file === undefined) {
@@ -14,7 +17,7 @@ if (verb !== "check" || file === undefined) {
 	process.exit(2);
 }
 const text = readFileSync(file, "utf8");
-const problems = await new Validation.JsonStrictValidator(Spec.Version.v1dot6).validate(text);
+const problems = await new Validation.JsonStrictValidator(schema_version).validate(text);
 if (problems !== null) {
 	for (const problem of problems)
 		console.log(`${problem.instancePath || "/"}: ${problem.message}`);
