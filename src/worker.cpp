@@ -19,14 +19,30 @@ std::int64_t nanoseconds_on(clockid_t clock)
 	return static_cast<std::int64_t>(now.tv_sec) * ns_per_second + now.tv_nsec;
 }
 
-// The spin is the clock read and the comparison alone, so the processor is
-// fully busy until the thread has run busy_ns. The thread's own clock leaves
-// out what the hypervisor (steal), other tasks and a quota's throttling took,
-// so those lengthen the spin instead of being counted as busy.
+// Once no more than this is owed, about two reads of the thread's own
+// clock where such a read is a system call, the busy phase is over: one
+// more read would cost as much as it could still add.
+constexpr std::int64_t close_enough_ns = 1000;
+
+// Spins until the thread has run busy_ns of its own processor time. The
+// thread's own clock leaves out what the hypervisor (steal), other tasks
+// and a quota's throttling took, so those lengthen the spin instead of
+// being counted as busy; but the kernel serves that clock only by a system
+// call, whose time it books as system time. So the spin runs in user space
+// on the monotonic clock, which the vDSO serves, for as long as the time
+// still owed, and then reads the thread's clock once. A thread's processor
+// time never grows faster than the monotonic clock, so a slice can never
+// overshoot by more than that read; what a slice was robbed of is owed by
+// the next one. An uninterrupted busy phase reads the thread's clock twice.
 void spin_for(std::int64_t busy_ns)
 {
 	const std::int64_t spin_start = nanoseconds_on(CLOCK_THREAD_CPUTIME_ID);
-	while (nanoseconds_on(CLOCK_THREAD_CPUTIME_ID) - spin_start < busy_ns) {
+	std::int64_t owed = busy_ns;
+	while (owed > close_enough_ns) {
+		const std::int64_t slice_end = nanoseconds_on(CLOCK_MONOTONIC) + owed;
+		while (nanoseconds_on(CLOCK_MONOTONIC) < slice_end) {
+		}
+		owed = busy_ns - (nanoseconds_on(CLOCK_THREAD_CPUTIME_ID) - spin_start);
 	}
 }
 
