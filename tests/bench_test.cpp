@@ -44,6 +44,13 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	        << result.out;
 	EXPECT_NE(result.out.find("containers: skipped: "), std::string::npos) << result.out;
 	EXPECT_NE(result.out.find("thread clock read: "), std::string::npos) << result.out;
+	EXPECT_NE(result.out.find("monotonic clock read: "), std::string::npos) << result.out;
+	// A spin on the thread's own clock makes thousands of system calls a
+	// cycle; one in user space a few, and one more for each interruption.
+	const auto calls = result.out.find("worker system calls: ");
+	ASSERT_NE(calls, std::string::npos) << result.out;
+	EXPECT_LT(std::stod(result.out.substr(calls + std::string("worker system calls: ").size())), 100)
+	        << result.out.substr(calls, result.out.find('\n', calls) - calls);
 	EXPECT_NE(result.err.find("[1/1] rate 50: steadyload own CPU "), std::string::npos)
 	        << "progress line: " << result.err;
 
@@ -51,14 +58,14 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	ASSERT_NE(row_start, std::string::npos) << result.out;
 	const std::vector<std::string> row =
 	        cells(result.out.substr(row_start, result.out.find('\n', row_start) - row_start));
-	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, steal, machine, other,
-	// window, threads, RSS, start-up
-	ASSERT_EQ(row.size(), 14U) << result.out;
+	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, user, steal, machine,
+	// per-CPU spread, other, window, threads, RSS, start-up
+	ASSERT_EQ(row.size(), 16U) << result.out;
 	for (size_t i = 1; i < row.size(); i++)
 		EXPECT_FALSE(row[i].empty() || row[i] == "n/a") << "column " << i << " of " << result.out;
 	// Other work on a shared machine takes its time out of the busy phases,
 	// and the benchmark shows how much; only a quiet one bounds the load.
-	if (std::stod(row[9]) < 5) {
+	if (std::stod(row[11]) < 5) {
 		EXPECT_NEAR(std::stod(row[3]), 50, 5) << "own CPU %";
 	} else {
 		EXPECT_GT(std::stod(row[3]), 5) << "own CPU % beside other work";
@@ -71,12 +78,23 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	// own time. The program's part of the steal is an estimate, and while the
 	// hypervisor takes much, /proc/stat's ticks and the CPU clock split the
 	// time apart differently, so the steal bounds nothing here.
-	EXPECT_GE(std::stod(row[7]), 0) << "steal %";
-	EXPECT_GE(std::stod(row[8]), std::stod(row[3]) - 1) << "the machine was busy at least as the program";
-	EXPECT_NEAR(std::stod(row[10]), 6, 1.5) << "window";
-	EXPECT_EQ(std::stoi(row[11]), threads_with(usable_cpus())) << "threads";
-	EXPECT_GT(std::stod(row[12]), 0) << "peak RSS";
-	EXPECT_GT(std::stod(row[13]), 0) << "start-up";
+	EXPECT_GE(std::stod(row[8]), 0) << "steal %";
+	EXPECT_GE(std::stod(row[9]), std::stod(row[3]) - 1) << "the machine was busy at least as the program";
+	EXPECT_NEAR(std::stod(row[12]), 6, 1.5) << "window";
+	EXPECT_EQ(std::stoi(row[13]), threads_with(usable_cpus())) << "threads";
+	EXPECT_GT(std::stod(row[14]), 0) << "peak RSS";
+	EXPECT_GT(std::stod(row[15]), 0) << "start-up";
+	// The program's time is user time, as top's us shows it.
+	EXPECT_GE(std::stod(row[7]), 95) << "user %";
+	// "LOW to HIGH": each processor's share of work, the program's among it.
+	double lowest = 0;
+	double highest = 0;
+	std::string to;
+	std::istringstream spread(row[10]);
+	spread >> lowest >> to >> highest;
+	ASSERT_TRUE(spread && to == "to") << "per-CPU spread: " << row[10];
+	EXPECT_LE(lowest, highest) << "per-CPU spread";
+	EXPECT_LE(highest, 100) << "per-CPU spread";
 }
 
 // The cells of the line that begins with `start`, or none.
@@ -123,19 +141,22 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	EXPECT_NE(result.out.find("peer: stress-ng, version "), std::string::npos) << result.out;
 
-	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, steal, machine, other,
-	// window, threads, RSS, start-up
+	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, user, steal, machine,
+	// per-CPU spread, other, window, threads, RSS, start-up
 	const int workers = usable_cpus();
 	for (const std::string &tool : tools) {
 		const std::vector<std::string> row = row_of(result.out, "| " + tool + " | 50 |");
-		ASSERT_EQ(row.size(), 14U) << tool << " on the host: " << result.out;
+		ASSERT_EQ(row.size(), 16U) << tool << " on the host: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
 		// stress-ng runs as many workers as steadyload, each a process, beside
 		// a parent, as no ThreadSanitizer build runs the benchmark.
-		EXPECT_EQ(std::stoi(row[11]), threads_with(workers)) << tool << " threads";
+		EXPECT_EQ(std::stoi(row[13]), threads_with(workers)) << tool << " threads";
 		EXPECT_GT(std::stod(row[3]), 5) << tool << " own CPU %";
 		EXPECT_LT(std::stod(row[3]), 101) << tool << " own CPU %";
-		EXPECT_GT(std::stod(row[12]), 0) << tool << " peak RSS";
+		EXPECT_GT(std::stod(row[14]), 0) << tool << " peak RSS";
+		// Its user time is measured for every tool alike, its forked workers'
+		// with the rest.
+		EXPECT_GT(std::stod(row[7]), 50) << tool << " user %";
 	}
 	// The three tools ran in turn, rate by rate, before the limit cases.
 	EXPECT_LT(result.out.find("| steadyload | 50 |"), result.out.find("| stress-ng | 50 |"));
@@ -147,7 +168,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	EXPECT_TRUE(complete(ratios)) << result.out;
 	const std::vector<std::string> own = row_of(result.out, "| steadyload | 50 |");
 	const std::vector<std::string> peer = row_of(result.out, "| stress-ng | 50 |");
-	EXPECT_NEAR(std::stod(ratios[8]), std::stod(own[12]) / std::stod(peer[12]), 0.002)
+	EXPECT_NEAR(std::stod(ratios[8]), std::stod(own[14]) / std::stod(peer[14]), 0.002)
 	        << "peak RSS over stress-ng's";
 
 	// In the 2-CPU set every tool has two workers there, and the machine's
@@ -156,10 +177,10 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		for (const std::string &tool : tools) {
 			const std::vector<std::string> row = row_of(
 			        result.out, "| " + tool + " | cpuset " + first_cpus(2) + " (2 CPUs) | 30 |");
-			ASSERT_EQ(row.size(), 15U) << tool << " in the CPU set: " << result.out;
+			ASSERT_EQ(row.size(), 17U) << tool << " in the CPU set: " << result.out;
 			EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
-			EXPECT_EQ(std::stoi(row[12]), 3) << tool << " threads";
-			EXPECT_GE(std::stod(row[9]), std::stod(row[4]) - 1)
+			EXPECT_EQ(std::stoi(row[14]), 3) << tool << " threads";
+			EXPECT_GE(std::stod(row[10]), std::stod(row[4]) - 1)
 			        << tool << ": the set's busy share";
 		}
 	}
@@ -178,16 +199,16 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	for (const std::string &tool : tools) {
 		const std::vector<std::string> row =
 		        row_of(result.out, "| " + tool + " | quota 1.5 (1.5 CPUs) | 30 |");
-		ASSERT_EQ(row.size(), 15U) << tool << " under the quota: " << result.out;
+		ASSERT_EQ(row.size(), 17U) << tool << " under the quota: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
-		EXPECT_EQ(std::stoi(row[12]), 3) << tool << " threads";
+		EXPECT_EQ(std::stoi(row[14]), 3) << tool << " threads";
 		// Nothing of the group can run more than the quota.
 		EXPECT_LT(std::stod(row[4]), 101) << tool << " own CPU % of the quota";
 		EXPECT_GT(std::stod(row[4]), 5) << tool << " own CPU % of the quota";
 	}
 	const std::vector<std::string> quota =
 	        row_of(result.out, "| steadyload | quota 1.5 (1.5 CPUs) | 30 |");
-	if (std::stod(quota[10]) < 5) {
+	if (std::stod(quota[12]) < 5) {
 		EXPECT_NEAR(std::stod(quota[4]), 30, 3) << "steadyload's own CPU % of the quota";
 	}
 	EXPECT_EQ(benchmark_cgroups(), std::vector<std::string>{}) << "the benchmark's cgroups are removed";

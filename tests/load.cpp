@@ -101,6 +101,8 @@ load measure_load(pid_t pid, int seconds)
 	const machine_ticks machine_before = machine_time(cpus);
 	const double wall_before = now_seconds();
 	const double cpu_before = process_cpu_seconds(pid);
+	const mode_seconds modes_before = process_mode_seconds(pid);
+	const auto by_cpu_before = machine_time_by_cpu(cpus);
 	std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 500));
 	if (in_step)
 		wait_for_busy_phase(pid, 1.5);
@@ -109,6 +111,8 @@ load measure_load(pid_t pid, int seconds)
 	const double cpu_after = process_cpu_seconds(pid);
 	const double wall_after = now_seconds();
 	const machine_ticks machine_after = machine_time(cpus);
+	const mode_seconds modes_after = process_mode_seconds(pid);
+	const auto by_cpu_after = machine_time_by_cpu(cpus);
 	const auto tasks_after = process_ticks(cpus);
 
 	const double wall = wall_after - wall_before;
@@ -117,13 +121,35 @@ load measure_load(pid_t pid, int seconds)
 	const double counted = machine_after.processors;
 	const double busy = counted * (1 - (machine_after.idle - machine_before.idle) / ticks);
 	const double steal = counted * (machine_after.steal - machine_before.steal) / ticks;
-	return {processors, steal,          std::max(0.0, busy - steal - processors),
-	        counted,    cpu_list(cpus), busiest_others(tasks_before, tasks_after, wall, pid)};
+	std::vector<std::pair<int, double>> work_by_cpu;
+	for (const auto &[cpu, after] : by_cpu_after) {
+		const auto before = by_cpu_before.find(cpu);
+		if (before == by_cpu_before.end() || after.total <= before->second.total)
+			continue;
+		const double elapsed = after.total - before->second.total;
+		const double resting = after.idle - before->second.idle + after.steal - before->second.steal;
+		work_by_cpu.emplace_back(cpu, 1 - resting / elapsed);
+	}
+	return {processors,
+	        steal,
+	        std::max(0.0, busy - steal - processors),
+	        counted,
+	        cpu_list(cpus),
+	        busiest_others(tasks_before, tasks_after, wall, pid),
+	        modes_after.user - modes_before.user,
+	        modes_after.system - modes_before.system,
+	        work_by_cpu};
 }
 
 double percent_of_limit(const load &used, double processors)
 {
 	return 100 * used.processors / processors;
+}
+
+bool had_room(const load &used, double processors, int rate)
+{
+	const double room = used.processor_count - used.others - used.steal;
+	return used.others < quiet_processors && room >= processors * (rate / 100.0 + spare_room);
 }
 
 void expect_load_at_rate(const load &used, double processors, int rate)
@@ -137,8 +163,7 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 	seen << std::fixed << used.others << " processors of other work and " << used.steal
 	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
-	const double room = used.processor_count - used.others - used.steal;
-	const bool quiet = used.others < quiet_processors && room >= processors * (rate / 100.0 + spare_room);
+	const bool quiet = had_room(used, processors, rate);
 	if (quiet) {
 		EXPECT_GT(percent, rate - load_tolerance) << "at rate " << rate << ", beside " << seen.str();
 	} else {

@@ -5,6 +5,8 @@
 #define STEADYLOAD_TESTS_LOAD_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -22,6 +24,12 @@ struct load {
 	double processor_count;  // of the processors counted
 	std::string cpus;        // the processors counted, as "0-3,8"
 	std::string other_tasks; // the busiest other processes meanwhile: "cc1plus 0.92, ..."
+	// The process's own time by mode, in seconds: user and system time.
+	double user_seconds;
+	double system_seconds;
+	// Each processor counted, by number, with the share of its time that
+	// ran work there, busy less steal (0 to 1): the process's and others'.
+	std::vector<std::pair<int, double>> work_by_cpu;
 };
 load measure_load(pid_t pid, int seconds = 4);
 // The load placed on a limit of `processors` (a CPU set's count, or a CPU
@@ -42,16 +50,20 @@ constexpr double load_tolerance = 1.5;
 // So the mean must leave this share of the limit free besides the rate.
 constexpr double spare_room = 0.1;
 
+// Whether the program's processors had room for the rate, by the rule
+// below: less other work there than quiet_processors, and the rate's time
+// and spare_room free of that work and of the steal.
+bool had_room(const load &used, double processors, int rate);
+
 // The one rule by which every load test judges what it measured, `used`,
 // on a limit of `processors`, as CONTRIBUTING.md tells under "How the tests
 // judge a load": the load placed, percent_of_limit(), must stay below
 // rate + load_tolerance whatever else runs, since other work and steal only
 // take from it: a worker too many, a missing sleep or a spin through
 // throttling all land above. It must stay above rate - load_tolerance where
-// the program's processors had room for the rate: less other work there
-// than quiet_processors, and the rate's time and spare_room free of that
-// work and of the steal. Each call appends a line, "kept" or "dropped", to
-// the bounds log that scripts/test sums.
+// the program's processors had room for the rate, had_room(). Each call
+// appends a line, "kept" or "dropped", to the bounds log that scripts/test
+// sums.
 void expect_load_at_rate(const load &used, double processors, int rate);
 
 #endif

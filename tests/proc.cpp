@@ -91,6 +91,16 @@ double process_cpu_seconds(pid_t pid)
 	return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
+mode_seconds process_mode_seconds(pid_t pid)
+{
+	const auto fields = stat_fields(read_file("/proc/" + std::to_string(pid) + "/stat"));
+	if (fields.size() < 13)
+		fail("/proc/" + std::to_string(pid) + "/stat");
+	// utime and stime are fields 14 and 15, in clock ticks.
+	const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+	return {std::stod(fields[11]) / ticks_per_second, std::stod(fields[12]) / ticks_per_second};
+}
+
 int online_cpus()
 {
 	return get_nprocs();
@@ -137,10 +147,10 @@ std::string cpu_list(const cpu_set_t &cpus)
 	return list;
 }
 
-machine_ticks machine_time(const cpu_set_t &cpus)
+std::map<int, machine_ticks> machine_time_by_cpu(const cpu_set_t &cpus)
 {
 	std::istringstream lines(read_file("/proc/stat"));
-	machine_ticks ticks{0, 0, 0, 0};
+	std::map<int, machine_ticks> by_cpu;
 	for (std::string line; std::getline(lines, line);) {
 		// "cpuN user nice system idle iowait irq softirq steal": guest time is in user already.
 		if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9')
@@ -150,7 +160,7 @@ machine_ticks machine_time(const cpu_set_t &cpus)
 		fields >> cpu;
 		if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus))
 			continue;
-		ticks.processors++;
+		machine_ticks ticks{0, 0, 0, 1};
 		for (int field = 0; field < 8; field++) {
 			double value = 0;
 			fields >> value;
@@ -160,8 +170,21 @@ machine_ticks machine_time(const cpu_set_t &cpus)
 			if (field == 7)
 				ticks.steal += value;
 		}
+		by_cpu[cpu] = ticks;
 	}
-	return ticks;
+	return by_cpu;
+}
+
+machine_ticks machine_time(const cpu_set_t &cpus)
+{
+	machine_ticks sum{0, 0, 0, 0};
+	for (const auto &[cpu, ticks] : machine_time_by_cpu(cpus)) {
+		sum.total += ticks.total;
+		sum.steal += ticks.steal;
+		sum.idle += ticks.idle;
+		sum.processors++;
+	}
+	return sum;
 }
 
 double steal_seconds(int cpu)

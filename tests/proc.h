@@ -25,6 +25,14 @@ int own_niceness();
 // All processor time of a process, read at this moment from its CPU clock
 // (the /proc figures lag for a running thread).
 double process_cpu_seconds(pid_t pid);
+// The processor time a process has used so far by mode, in seconds, all its
+// threads' together, as /proc/PID/stat books it (utime and stime): a spin
+// of system calls is system time, a spin in user space user time.
+struct mode_seconds {
+	double user;
+	double system;
+};
+mode_seconds process_mode_seconds(pid_t pid);
 
 int online_cpus();
 // The processors this test may run on: online and in its affinity mask.
@@ -45,6 +53,8 @@ struct machine_ticks {
 	int processors;
 };
 machine_ticks machine_time(const cpu_set_t &cpus);
+// The same for each of the processors apart, by number.
+std::map<int, machine_ticks> machine_time_by_cpu(const cpu_set_t &cpus);
 // Seconds that the hypervisor has taken from processor `cpu` (its steal).
 double steal_seconds(int cpu);
 

@@ -64,6 +64,46 @@ INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1},
 	                         return std::to_string(info.param.workers) + "_processors";
                          });
 
+// The workers' busy phases coincide, so that each processor of the set has
+// one worker spinning while it is busy: where they drifted apart, the
+// scheduler could stack two on one processor and leave another idle, and
+// the set's total would still look right.
+TEST(processor_set, each_processor_is_busy_at_the_rate)
+{
+	if (!is_root())
+		GTEST_SKIP() << "the default increment needs root";
+	const int count = std::min(usable_cpus(), 4);
+	constexpr int rate = 30;
+	constexpr double points = 5;
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(count)}, rate);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	const load used = measure_load(pid, 10);
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+	expect_load_at_rate(used, count, rate);
+
+	// What ran on a processor is the program's and other work's: other
+	// work there can only add to it, and where it took the room, the steal
+	// included, the processor may fall short.
+	ASSERT_EQ(used.work_by_cpu.size(), static_cast<size_t>(count));
+	const bool room = had_room(used, count, rate);
+	for (const auto &[cpu, share] : used.work_by_cpu) {
+		const double busy = 100 * share;
+		EXPECT_LT(busy, rate + points + 100 * used.others)
+		        << "CPU " << cpu << " beside " << used.others << " processors of other work";
+		if (room) {
+			EXPECT_GT(busy, rate - points)
+			        << "CPU " << cpu << " beside " << used.others
+			        << " processors of other work and " << used.steal << " of steal";
+		} else {
+			std::cout << "CPU " << cpu << ": " << busy << " %; lower bound dropped beside "
+			          << used.others << " processors of other work and " << used.steal
+			          << " of steal\n";
+		}
+	}
+}
+
 struct quota_case {
 	std::string label;
 	double processors;

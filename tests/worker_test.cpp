@@ -73,6 +73,7 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	pthread_t worker{};
 	std::atomic<bool> keep_running{true};
 	const double steal_before = steal_seconds(cpu);
+	const mode_seconds modes_before = process_mode_seconds(getpid());
 	ASSERT_EQ(pthread_create(&worker, &attributes, cpu_cost, &keep_running), 0);
 	pthread_attr_destroy(&attributes);
 	// Two cycles and a quarter: the clear lands in the third busy phase,
@@ -80,6 +81,7 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	std::this_thread::sleep_for(std::chrono::milliseconds(2250));
 	const double busy = thread_cpu_seconds(worker);
 	const double stolen = steal_seconds(cpu) - steal_before;
+	const mode_seconds modes_after = process_mode_seconds(getpid());
 	running.store(false);
 	const double cleared = seconds_on(CLOCK_MONOTONIC);
 	ASSERT_EQ(pthread_join(worker, nullptr), 0);
@@ -92,6 +94,10 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	EXPECT_LT(busy, 1.45) << "more than two and a half busy phases of 500 ms";
 	EXPECT_GT(busy, 1.05) << "less than two and a half busy phases of 500 ms, with " << stolen
 	                      << " s of steal on CPU " << cpu;
+	// This thread only sleeps meanwhile: the process's time is the
+	// worker's, and its spin is in user space.
+	const double system = modes_after.system - modes_before.system;
+	EXPECT_LE(system, (modes_after.user - modes_before.user + system) / 20) << "system time of the spin";
 	EXPECT_GT(stopping, 0.3) << "it ended in the middle of a cycle";
 	EXPECT_LT(stopping, 1.5) << "it took longer than about one cycle";
 }
