@@ -1,6 +1,9 @@
 // Prints what one read of the calling thread's processor-time clock costs,
-// the read each worker's spin repeats: the spin can overshoot its busy time
-// by one read at most.
+// the read that ends each slice of a worker's spin, and what one read of
+// the monotonic clock costs, the read the spin repeats: a busy phase can
+// overshoot its busy time by one read of the thread's clock at most. Where
+// the vDSO serves the monotonic clock, its read is tens of nanoseconds, no
+// system call; the thread's clock is always a system call.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -23,20 +26,29 @@ std::int64_t nanoseconds_on(clockid_t clock)
 
 } // namespace
 
-int main()
+namespace {
+
+// The median batch's cost of one read, so that a batch the hypervisor or
+// another task broke into does not count; and the fastest and slowest.
+void print_read_cost(const char *name, clockid_t clock)
 {
-	// The median batch, so that a batch the hypervisor or another task
-	// broke into does not count.
 	std::array<double, batches> per_read{};
 	for (double &cost : per_read) {
 		const std::int64_t start = nanoseconds_on(CLOCK_MONOTONIC);
 		for (int i = 0; i < reads_per_batch; i++)
-			(void)nanoseconds_on(CLOCK_THREAD_CPUTIME_ID);
+			(void)nanoseconds_on(clock);
 		cost = static_cast<double>(nanoseconds_on(CLOCK_MONOTONIC) - start) / reads_per_batch;
 	}
 	std::sort(per_read.begin(), per_read.end());
-	std::printf(
-	        "thread clock read: %.1f ns (median of %d batches of %d reads; fastest %.1f, slowest %.1f)\n",
-	        per_read[batches / 2], batches, reads_per_batch, per_read.front(), per_read.back());
+	std::printf("%s read: %.1f ns (median of %d batches of %d reads; fastest %.1f, slowest %.1f)\n", name,
+	            per_read[batches / 2], batches, reads_per_batch, per_read.front(), per_read.back());
+}
+
+} // namespace
+
+int main()
+{
+	print_read_cost("thread clock", CLOCK_THREAD_CPUTIME_ID);
+	print_read_cost("monotonic clock", CLOCK_MONOTONIC);
 	return 0;
 }

@@ -36,6 +36,55 @@ def machine_times(cpus=None):
     return sum(totals), totals[3] + totals[4], totals[7]
 
 
+def cpu_times(cpus):
+    """{cpu: (all, idle, steal)} in clock ticks, for each CPU numbered in cpus."""
+    found = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            words = line.split()
+            if not words or not words[0].startswith("cpu"):
+                break
+            name = words[0][3:]
+            if name and int(name) in cpus:
+                ticks = [int(word) for word in words[1:9]]
+                found[int(name)] = (sum(ticks), ticks[3] + ticks[4], ticks[7])
+    return found
+
+
+def work_shares(after, before):
+    """{cpu: percent of its time that ran work, busy less steal} between
+    two cpu_times() readings."""
+    shares = {}
+    for cpu, (total, idle, steal) in after.items():
+        total_before, idle_before, steal_before = before.get(cpu, (total, idle, steal))
+        elapsed = total - total_before
+        if elapsed > 0:
+            shares[cpu] = 100 * (1 - (idle - idle_before + steal - steal_before) / elapsed)
+    return shares
+
+
+def mode_ticks(pids):
+    """{pid: (user, system)} time of the whole process, in clock ticks, as
+    /proc/PID/stat books it (utime and stime)."""
+    ticks = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        ticks[pid] = (int(fields[11]), int(fields[12]))
+    return ticks
+
+
+def user_share(after, before):
+    """Percent of the processes' time between two mode_ticks() readings
+    that was user time; None when they used none."""
+    user = sum(u - before.get(pid, (0, 0))[0] for pid, (u, _) in after.items())
+    system = sum(s - before.get(pid, (0, 0))[1] for pid, (_, s) in after.items())
+    return 100 * user / (user + system) if user + system > 0 else None
+
+
 def process_clock(pid):
     """The CPU-time clock of the whole process pid: CPUCLOCK_SCHED, ((~pid) << 3) | 2."""
     return ((~pid) << 3) | 2

@@ -58,7 +58,7 @@ def measure(sampler, job, settings):
         counts.append((time.monotonic(), clocks.thread_count(clocks.tree(root))))
         if run.ended():
             raise CaseFailed(run.describe_end())
-        edges, whole, samples, pids = sampler.window(root, settings.window, job.cpus)
+        edges, whole, samples, pids, user, work = sampler.window(root, settings.window, job.cpus)
         threads = clocks.thread_count(pids)
         rss_kib = clocks.peak_rss_kib(pids)
         if run.ended():
@@ -81,7 +81,8 @@ def measure(sampler, job, settings):
         "window": whole[0], "own": own, "error": own - rate,
         "sigma1": statistics.stdev(own_series),
         "sigma5": statistics.stdev(five) if len(five) >= 2 else None,
-        "steal": steal, "machine": machine, "other": other,
+        "steal": steal, "machine": machine, "other": other, "user": user,
+        "spread": (min(work.values()), max(work.values())) if work else None,
         "threads": threads, "rss_mib": rss_kib / 1024, "startup_ms": startup_ms,
         "pause_busy": pause_busy, "sampler_cpu_s": time.process_time() - own_cpu_before,
         "samples": per_second,

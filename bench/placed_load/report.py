@@ -4,13 +4,17 @@ other tools', the progress lines and the CSV of every one-second sample."""
 import csv
 import sys
 
-COLUMNS = ("rate | own CPU % | error (pts) | sigma 1 s (pts) | sigma 5 s (pts) | steal % "
-           "| machine % | other % | window (s) | threads | peak RSS (MiB) | start-up (ms) |")
-FIGURE_COLUMNS = 12
+COLUMNS = ("rate | own CPU % | error (pts) | sigma 1 s (pts) | sigma 5 s (pts) | user % | steal % "
+           "| machine % | per-CPU spread % | other % | window (s) | threads | peak RSS (MiB) | start-up (ms) |")
+FIGURE_COLUMNS = 14
 
 
 def describe(value, form):
     return "n/a" if value is None else format(value, form)
+
+
+def spread(lowest_highest):
+    return "n/a" if lowest_highest is None else f"{lowest_highest[0]:.1f} to {lowest_highest[1]:.1f}"
 
 
 def is_steadyload(tool):
@@ -20,8 +24,9 @@ def is_steadyload(tool):
 def row(result, labels):
     window = f"{result['window']:.3f}" + ("" if result["edges"] == "cycle" else "*")
     return (f"| {' | '.join(labels)} | {result['rate']} | {result['own']:.3f} | {result['error']:+.3f} "
-            f"| {result['sigma1']:.3f} | {describe(result['sigma5'], '.3f')} "
-            f"| {result['steal']:.3f} | {result['machine']:.3f} | {result['other']:+.3f} | {window} "
+            f"| {result['sigma1']:.3f} | {describe(result['sigma5'], '.3f')} | {describe(result['user'], '.2f')} "
+            f"| {result['steal']:.3f} | {result['machine']:.3f} | {spread(result['spread'])} "
+            f"| {result['other']:+.3f} | {window} "
             f"| {result['threads']} | {result['rss_mib']:.2f} | {describe(result['startup_ms'], '.1f')} |")
 
 
@@ -90,5 +95,6 @@ def write_csv(path, results):
 def progress(result, step, steps):
     where = result["tool"] if result["case"] == "host" else f"{result['tool']} in {result['case']}"
     print(f"[{step}/{steps}] rate {result['rate']}: {where} own CPU {result['own']:.3f} % "
-          f"({result['error']:+.3f}), sigma 1 s {result['sigma1']:.3f}, other {result['other']:+.3f} %, "
+          f"({result['error']:+.3f}), sigma 1 s {result['sigma1']:.3f}, user {describe(result['user'], '.2f')} %, "
+          f"other {result['other']:+.3f} %, "
           f"machine busy {result['pause_busy']:.2f} % in the pause before", file=sys.stderr, flush=True)

@@ -77,8 +77,10 @@ class Sampler:
         return None
 
     def window(self, root, seconds, cpus):
-        """The edges and the one-second samples of one window; the machine's
-        figures are those of the CPUs numbered in cpus."""
+        """The edges, the one-second samples of one window, and the window's
+        share of user time in the processes' own time and each CPU's share
+        of work; the machine's figures are those of the CPUs numbered in
+        cpus."""
         start = self.busy_end(root, 2.5)
         edges = "cycle"
         pids = clocks.tree(root)
@@ -87,6 +89,8 @@ class Sampler:
             start = self.fresh_read(pids)
         start_time, start_cpu = start
         start_stat = clocks.machine_times(cpus)
+        start_modes = clocks.mode_ticks(pids)
+        start_by_cpu = clocks.cpu_times(cpus)
         samples = []
         before_time, before_cpu, before_stat = start_time, start_cpu, start_stat
         for second in range(1, seconds + 1):
@@ -105,9 +109,11 @@ class Sampler:
             end = (before_time, before_cpu)
         end_time, end_cpu = end
         end_stat = clocks.machine_times(cpus)
+        user = clocks.user_share(clocks.mode_ticks(pids), start_modes)
+        work = clocks.work_shares(clocks.cpu_times(cpus), start_by_cpu)
         whole = (end_time - start_time, clocks.cpu_delta(end_cpu, start_cpu),
                  [a - b for a, b in zip(end_stat, start_stat)])
-        return edges, whole, samples, pids
+        return edges, whole, samples, pids, user, work
 
 
 def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
