@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -88,6 +89,10 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	// included, the processor may fall short.
 	ASSERT_EQ(used.work_by_cpu.size(), static_cast<size_t>(count));
 	const bool room = had_room(used, count, rate);
+	std::ostringstream shares;
+	for (const auto &[cpu, share] : used.work_by_cpu)
+		shares << " CPU " << cpu << " " << 100 * share << " %";
+	std::cout << "each processor's busy share:" << shares.str() << "\n";
 	for (const auto &[cpu, share] : used.work_by_cpu) {
 		const double busy = 100 * share;
 		EXPECT_LT(busy, rate + points + 100 * used.others)
