@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <linux/capability.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,17 @@ bool add_drop_in(const std::string &unit, const std::string &text)
 	               text})
 	                       .status == 0 &&
 	       inside({"systemctl", "daemon-reload"}).status == 0;
+}
+
+// systemctl's verb on a unit, timed inside the container, without podman's
+// own start: the seconds it took to return, or -1 where it failed or did
+// not return within 10 s, twice what any test allows.
+double timed_systemctl(const std::string &verb, const std::string &unit)
+{
+	const std::string timed = "start=$(date +%s%N) && timeout 10 systemctl \"$1\" \"$2\" && "
+	                          "echo $(($(date +%s%N) - start))";
+	const outcome done = inside({"sh", "-c", timed, "sh", verb, unit});
+	return done.status == 0 ? std::stod(done.out) / 1e9 : -1;
 }
 
 // Each step below returns what went wrong, or "" when it went well.
@@ -346,15 +358,11 @@ TEST_F(service, stops_at_once)
 	const std::string pid = property(unit, "MainPID");
 	const std::string threads = std::to_string(threads_with(usable_cpus()));
 	ASSERT_TRUE(wait_until([&] { return status_field(pid, "Threads") == threads; }, 10));
-	// Timed inside, without podman's own start. A program that held on
-	// would keep systemd waiting its 90 s before the kill; a busy machine
-	// stretches a stop that is at once to a second or two.
-	const outcome stopped =
-	        inside({"sh", "-c",
-	                "start=$(date +%s%N) && systemctl stop \"$1\" && echo $(($(date +%s%N) - start))",
-	                "sh", unit});
-	ASSERT_EQ(stopped.status, 0) << stopped.err;
-	EXPECT_LT(std::stod(stopped.out) / 1e9, 5.0);
+	// A program that held on would keep systemd waiting its 90 s before the
+	// kill; a busy machine stretches a stop that is at once to a second or two.
+	const double stopped = timed_systemctl("stop", unit);
+	EXPECT_GE(stopped, 0);
+	EXPECT_LT(stopped, 5.0);
 	EXPECT_EQ(property(unit, "ActiveState"), "inactive");
 	EXPECT_EQ(property(unit, "Result"), "success");
 }
@@ -479,21 +487,144 @@ TEST_F(beside_a_competitor, background_instance_alone_holds_the_rate_as_user_tim
 	          "Holding " + std::to_string(pinned_rate) + " % of each of 2 processors");
 }
 
-TEST_F(beside_a_competitor, background_instance_yields_to_it)
-{
-	start_competitor();
-	const std::string unit = pinned("steadyload-idle");
-	const load used = measured(unit);
-	EXPECT_LT(percent_of_limit(used, 2), 2) << "its own share of the two processors, in percent";
-	// However little time it gets, its main thread still tells the watchdog.
-	EXPECT_EQ(property(unit, "NRestarts"), "0");
-}
-
 TEST_F(beside_a_competitor, plain_instance_still_holds_the_rate)
 {
 	start_competitor();
 	const load used = measured(pinned("steadyload"));
 	expect_load_at_rate(used, 2, pinned_rate);
+}
+
+// The background instance beside busy work on every processor that the
+// tests may use, started and stopped again and again, as a busy server
+// does to it. The kernel divides a group's weight among the processors
+// where it has work, in whole numbers: an idle weight of the service nested
+// in its idle slice came there at times to the least weight of all, at
+// which each millisecond of processor time cost minutes of waiting, for the
+// start, the stop and the kill alike; and at the slice's weight every
+// millisecond that the start spends setting up the sandbox is stretched by
+// how much heavier the busy work is. Each round the start and the stop
+// return within 5 s, the instance's own time stays below 2 % of its
+// processors, the watchdog has not restarted it, and no process of it is
+// left.
+constexpr int background_rounds = 10;
+constexpr double background_timeout_seconds = 5;
+// The unit's WatchdogSec.
+constexpr double watchdog_seconds = 5;
+const std::string busy_work = "steadyload-test-busy-work.service";
+
+class background_beside_busy_work : public service {
+protected:
+	const std::string unit = "steadyload-idle@25.service";
+	const std::string cpus = first_cpus(usable_cpus());
+
+	void SetUp() override
+	{
+		service::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		ASSERT_TRUE(add_drop_in(unit, "[Service]\nCPUAffinity=" + cpus + "\n"));
+	}
+	void TearDown() override
+	{
+		// Without the busy work a starved instance ends at once.
+		inside({"systemctl", "stop", busy_work});
+		inside({"systemctl", "stop", unit});
+		inside({"systemctl", "reset-failed", unit, busy_work});
+	}
+
+	// A loop on each processor, pinned there, in `slice`.
+	static void start_busy_work(const std::string &slice)
+	{
+		cpu_set_t own{};
+		ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+		std::string loops;
+		for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+			if (CPU_ISSET(cpu, &own))
+				loops += "taskset -c " + std::to_string(cpu) +
+				         " sh -c 'while :; do :; done' & ";
+		inside({"systemctl", "reset-failed", busy_work});
+		const outcome started = inside(
+		        {"systemd-run", "--unit", busy_work, "--slice", slice, "sh", "-c", loops + "wait"});
+		ASSERT_EQ(started.status, 0) << started.out << started.err;
+	}
+
+	// The instance's own processor time over 3 s, in percent of its processors.
+	double own_share() const
+	{
+		const std::vector<pid_t> pids = host_pids_of(unit);
+		const double before = now_seconds();
+		const double used_before = cpu_seconds_of(pids);
+		std::this_thread::sleep_for(std::chrono::seconds(3));
+		const double used = cpu_seconds_of(pids) - used_before;
+		return 100 * used / (now_seconds() - before) / usable_cpus();
+	}
+
+	// The longest time between two of the watchdog's messages over the
+	// next `seconds`, sampled inside the container, in seconds.
+	double longest_watchdog_gap(int seconds) const
+	{
+		const std::string sampled =
+		        "told() { systemctl show -P WatchdogTimestampMonotonic \"$1\"; };"
+		        " end=$(($(date +%s) + $2)); last=$(told \"$1\"); longest=0;"
+		        " while [ \"$(date +%s)\" -lt \"$end\" ]; do now=$(told \"$1\");"
+		        " if [ $((now - last)) -gt \"$longest\" ]; then longest=$((now - last)); fi;"
+		        " last=$now; sleep 0.1; done; echo \"$longest\"";
+		const outcome gaps = inside({"sh", "-c", sampled, "sh", unit, std::to_string(seconds)});
+		return gaps.status == 0 ? std::stod(gaps.out) / 1e6 : -1;
+	}
+
+	void start_and_stop_beside_busy_work(const std::string &slice)
+	{
+		start_busy_work(slice);
+		int failed = 0;
+		for (int round = 1; round <= background_rounds; round++) {
+			SCOPED_TRACE("round " + std::to_string(round));
+			const double started = timed_systemctl("start", unit);
+			const double share = started < 0 ? -1 : own_share();
+			const std::string restarts = property(unit, "NRestarts");
+			const double stop = timed_systemctl("stop", unit);
+			const std::vector<pid_t> left = host_pids_of(unit);
+			std::cout << "round " << round << ": start " << started << " s, own share " << share
+			          << " %, stop " << stop << " s, " << left.size() << " processes left\n";
+			const bool held = started >= 0 && started < background_timeout_seconds &&
+			                  share >= 0 && share < 2 && restarts == "0" && stop >= 0 &&
+			                  stop < background_timeout_seconds && left.empty();
+			EXPECT_TRUE(held) << "start " << started << " s, own share " << share << " % of the "
+			                  << cpus << " processors, restarts " << restarts << ", stop " << stop
+			                  << " s, " << left.size() << " processes left";
+			if (held)
+				continue;
+			failed++;
+			// What a timed-out start or stop left ends once the busy work is gone.
+			inside({"systemctl", "stop", busy_work});
+			inside({"systemctl", "stop", unit});
+			inside({"systemctl", "reset-failed", unit});
+			start_busy_work(slice);
+		}
+		RecordProperty("failed_rounds", failed);
+		std::cout << failed << " of " << background_rounds << " rounds failed\n";
+
+		// Longer than the watchdog's 5 s: its main thread, in the slice's
+		// little time beside the workers, still tells it in time.
+		ASSERT_GE(timed_systemctl("start", unit), 0);
+		const double gap = longest_watchdog_gap(15);
+		std::cout << "watchdog told at most " << gap << " s apart\n";
+		EXPECT_GE(gap, 0);
+		EXPECT_LT(gap, watchdog_seconds);
+		EXPECT_EQ(property(unit, "NRestarts"), "0");
+	}
+};
+
+TEST_F(background_beside_busy_work, in_system_slice_starts_stops_and_yields_every_time)
+{
+	start_and_stop_beside_busy_work("system.slice");
+}
+
+// A slice of its own at the top, beside steadyload.slice: a name without a
+// dash, for a dash in a slice's name nests it in the slice before the dash.
+TEST_F(background_beside_busy_work, in_another_top_level_slice_starts_stops_and_yields_every_time)
+{
+	start_and_stop_beside_busy_work("steadyloadtestbusy.slice");
 }
 
 TEST_F(service, installed_units_are_rated_safe)
