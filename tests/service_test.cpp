@@ -313,7 +313,14 @@ TEST_F(service, starts_the_next_day_after_each_full_day)
 	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
 	EXPECT_TRUE(wait_until([&] { return std::stoi("0" + property(unit, "NRestarts")) >= 2; }, 30))
 	        << "restarts: " << property(unit, "NRestarts");
-	EXPECT_EQ(property(unit, "ActiveState"), "active");
+	// Between two days it is deactivating, while ExecStopPost runs, and
+	// then activating, for about as long as a day lasts here: it must come
+	// back to active, not stay down. Polled inside the container, for a
+	// podman exec on a busy machine can take longer than a day.
+	const std::string back =
+	        "until [ \"$(systemctl show -P ActiveState \"$1\")\" = active ]; do sleep 0.05; done";
+	EXPECT_EQ(inside({"timeout", "15", "sh", "-c", back, "sh", unit}).status, 0)
+	        << property(unit, "ActiveState");
 	inside({"systemctl", "stop", unit});
 
 	std::istringstream journal(inside({"journalctl", "--unit", unit, "--output", "cat"}).out);
