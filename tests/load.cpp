@@ -122,13 +122,16 @@ load measure_load(pid_t pid, int seconds)
 	const double busy = counted * (1 - (machine_after.idle - machine_before.idle) / ticks);
 	const double steal = counted * (machine_after.steal - machine_before.steal) / ticks;
 	std::vector<std::pair<int, double>> work_by_cpu;
+	std::vector<std::pair<int, double>> steal_by_cpu;
 	for (const auto &[cpu, after] : by_cpu_after) {
 		const auto before = by_cpu_before.find(cpu);
 		if (before == by_cpu_before.end() || after.total <= before->second.total)
 			continue;
 		const double elapsed = after.total - before->second.total;
-		const double resting = after.idle - before->second.idle + after.steal - before->second.steal;
+		const double stolen = after.steal - before->second.steal;
+		const double resting = after.idle - before->second.idle + stolen;
 		work_by_cpu.emplace_back(cpu, 1 - resting / elapsed);
+		steal_by_cpu.emplace_back(cpu, stolen / elapsed);
 	}
 	return {processors,
 	        steal,
@@ -138,7 +141,8 @@ load measure_load(pid_t pid, int seconds)
 	        busiest_others(tasks_before, tasks_after, wall, pid),
 	        modes_after.user - modes_before.user,
 	        modes_after.system - modes_before.system,
-	        work_by_cpu};
+	        work_by_cpu,
+	        steal_by_cpu};
 }
 
 double percent_of_limit(const load &used, double processors)
@@ -146,10 +150,23 @@ double percent_of_limit(const load &used, double processors)
 	return 100 * used.processors / processors;
 }
 
-bool had_room(const load &used, double processors, int rate)
+bool room_known(const load &used)
 {
-	const double room = used.processor_count - used.others - used.steal;
-	return used.others < quiet_processors && room >= processors * (rate / 100.0 + spare_room);
+	return used.others < quiet_processors;
+}
+
+double room_for_rate(const load &used, double processors, int rate)
+{
+	const double share = rate / 100.0;
+	if (processors < used.processor_count || used.steal_by_cpu.empty()) {
+		const double room = used.processor_count - used.others - steal_burst_weight * used.steal;
+		return 100 * std::clamp(room / processors, 0.0, share);
+	}
+	const double others_each = used.others / used.processor_count;
+	double room = 0;
+	for (const auto &[cpu, steal] : used.steal_by_cpu)
+		room += std::clamp(1 - others_each - steal_burst_weight * steal, 0.0, share);
+	return 100 * room / processors;
 }
 
 void expect_load_at_rate(const load &used, double processors, int rate)
@@ -163,9 +180,10 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 	seen << std::fixed << used.others << " processors of other work and " << used.steal
 	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
-	const bool quiet = had_room(used, processors, rate);
-	if (quiet) {
-		EXPECT_GT(percent, rate - load_tolerance) << "at rate " << rate << ", beside " << seen.str();
+	const bool known = room_known(used);
+	const double least = room_for_rate(used, processors, rate) - load_tolerance;
+	if (known) {
+		EXPECT_GT(percent, least) << "at rate " << rate << ", beside " << seen.str();
 	} else {
 		std::cout << "lower bound dropped: " << percent << " % at rate " << rate << ", beside "
 		          << seen.str() << "\n";
@@ -173,8 +191,8 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
 	std::ostringstream line;
 	line.precision(2);
-	line << (quiet ? "kept" : "dropped") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
-	     << rate << "\t" << seen.str() << "\n";
+	line << (known ? "kept" : "dropped") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
+	     << rate << ", at least " << least << "\t" << seen.str() << "\n";
 	const std::string text = line.str();
 	const int log = open(bounds_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_NE(log, -1) << bounds_log() << ": " << std::strerror(errno);

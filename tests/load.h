@@ -30,6 +30,8 @@ struct load {
 	// Each processor counted, by number, with the share of its time that
 	// ran work there, busy less steal (0 to 1): the process's and others'.
 	std::vector<std::pair<int, double>> work_by_cpu;
+	// The same processors with the share of their time that steal took.
+	std::vector<std::pair<int, double>> steal_by_cpu;
 };
 load measure_load(pid_t pid, int seconds = 4);
 // The load placed on a limit of `processors` (a CPU set's count, or a CPU
@@ -39,29 +41,37 @@ load measure_load(pid_t pid, int seconds = 4);
 // read.
 double percent_of_limit(const load &used, double processors);
 // Other work on a shared machine takes its time out of the busy phases, and
-// a cgroup's tasks cannot outweigh it by their niceness: only with less
-// other work than this on the program's processors does a shortfall of the
-// load count as a fault.
+// a cgroup's tasks cannot outweigh it by their niceness. Greedy work fills
+// exactly what the program leaves, so the room it left cannot be told from
+// afterwards: only with less other work than this on the program's
+// processors is the room known, and a shortfall of the load a fault.
 constexpr double quiet_processors = 0.25;
-// How far a measured load may lie from its rate, in points.
+// How far a measured load may lie from its rate, or from the room that
+// other work and steal left, in points.
 constexpr double load_tolerance = 1.5;
-// The steal comes in bursts, heavier in some seconds than its mean, and a
-// second in which it leaves less than the busy phase cuts that phase short.
-// So the mean must leave this share of the limit free besides the rate.
-constexpr double spare_room = 0.1;
+// The steal comes in bursts: a second in which it leaves less than the busy
+// phase cuts that phase short, and a calmer second cannot give more than
+// the rate back. So the room counts the steal as this many times its mean.
+constexpr double steal_burst_weight = 1.5;
 
-// Whether the program's processors had room for the rate, by the rule
-// below: less other work there than quiet_processors, and the rate's time
-// and spare_room free of that work and of the steal.
-bool had_room(const load &used, double processors, int rate);
+// Whether the room that the program's processors had is known: less other
+// work there than quiet_processors.
+bool room_known(const load &used);
+// The load, in percent of a limit of `processors`, that the program could
+// place at `rate`: the rate, or less where other work and the steal, its
+// bursts counted by steal_burst_weight, left less room than the rate. With
+// a worker on each processor counted, each processor by itself, for steal
+// heavy on one of them takes from that one's worker alone; under a quota,
+// whose workers are fewer and may move away from it, all of them together.
+double room_for_rate(const load &used, double processors, int rate);
 
 // The one rule by which every load test judges what it measured, `used`,
 // on a limit of `processors`, as CONTRIBUTING.md tells under "How the tests
 // judge a load": the load placed, percent_of_limit(), must stay below
 // rate + load_tolerance whatever else runs, since other work and steal only
 // take from it: a worker too many, a missing sleep or a spin through
-// throttling all land above. It must stay above rate - load_tolerance where
-// the program's processors had room for the rate, had_room(). Each call
+// throttling all land above. It must stay above room_for_rate() -
+// load_tolerance wherever the room is known, room_known(). Each call
 // appends a line, "kept" or "dropped", to the bounds log that scripts/test
 // sums.
 void expect_load_at_rate(const load &used, double processors, int rate);

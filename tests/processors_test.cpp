@@ -88,7 +88,8 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	// work there can only add to it, and where it took the room, the steal
 	// included, the processor may fall short.
 	ASSERT_EQ(used.work_by_cpu.size(), static_cast<size_t>(count));
-	const bool room = had_room(used, count, rate);
+	const bool known = room_known(used);
+	const double least = room_for_rate(used, count, rate) - points;
 	std::ostringstream shares;
 	for (const auto &[cpu, share] : used.work_by_cpu)
 		shares << " CPU " << cpu << " " << 100 * share << " %";
@@ -97,8 +98,8 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 		const double busy = 100 * share;
 		EXPECT_LT(busy, rate + points + 100 * used.others)
 		        << "CPU " << cpu << " beside " << used.others << " processors of other work";
-		if (room) {
-			EXPECT_GT(busy, rate - points)
+		if (known) {
+			EXPECT_GT(busy, least)
 			        << "CPU " << cpu << " beside " << used.others
 			        << " processors of other work and " << used.steal << " of steal";
 		} else {
