@@ -2,6 +2,7 @@
 // service units and the Debian package; release_test.cpp has what
 // scripts/package makes of every architecture.
 #include "program.h"
+#include "shipped_build.h"
 #include "systemd_exposure.h"
 
 #include <cstdlib>
@@ -24,23 +25,7 @@ const std::string version = STEADYLOAD_VERSION;
 // it runs in.
 const char *const units[] = {"steadyload@.service", "steadyload-idle@.service", "steadyload.slice"};
 
-class packaging : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		if (!sanitizer().empty())
-			GTEST_SKIP() << "packaging is checked on the hardened build, the one that ships";
-		char folder[] = "/tmp/steadyload-package-XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		scratch = folder;
-	}
-	void TearDown() override
-	{
-		if (!scratch.empty())
-			fs::remove_all(scratch);
-	}
-	std::string scratch;
-};
+class packaging : public shipped_build_test {};
 
 // The manual as a reader sees it, on lines long enough that none is broken.
 std::string rendered_manual()

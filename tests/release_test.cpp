@@ -4,6 +4,7 @@
 // materials, and the same files again from a second run.
 #include "architectures.h"
 #include "program.h"
+#include "shipped_build.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -55,23 +56,7 @@ std::string cannot_run_in_a_root(const architecture &target)
 	return cannot_run(target);
 }
 
-class release : public testing::TestWithParam<architecture> {
-protected:
-	void SetUp() override
-	{
-		if (!sanitizer().empty())
-			GTEST_SKIP() << "the release is checked on the hardened build, the one that ships";
-		char folder[] = "/tmp/steadyload-release-XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		scratch = folder;
-	}
-	void TearDown() override
-	{
-		if (!scratch.empty())
-			fs::remove_all(scratch);
-	}
-	std::string scratch;
-};
+class release : public shipped_build_test, public testing::WithParamInterface<architecture> {};
 
 // The program at `30 0` for 3 s, on one processor, and at `100`, as the
 // root's own /PROGRAM.

@@ -24,20 +24,13 @@ def kernel_hz():
 def machine_times(cpus=None):
     """(all, idle, steal) CPU time in clock ticks, summed over the CPUs
     numbered in cpus, or over every CPU."""
-    totals = [0] * 8
-    with open("/proc/stat") as stat:
-        for line in stat:
-            words = line.split()
-            if not words or not words[0].startswith("cpu"):
-                break
-            name = words[0][3:]
-            if (cpus is None and name == "") or (cpus is not None and name and int(name) in cpus):
-                totals = [a + int(b) for a, b in zip(totals, words[1:9])]
-    return sum(totals), totals[3] + totals[4], totals[7]
+    by_cpu = cpu_times(cpus).values()
+    return tuple(sum(times[field] for times in by_cpu) for field in range(3))
 
 
-def cpu_times(cpus):
-    """{cpu: (all, idle, steal)} in clock ticks, for each CPU numbered in cpus."""
+def cpu_times(cpus=None):
+    """{cpu: (all, idle, steal)} in clock ticks, for each CPU numbered in
+    cpus, or for every CPU."""
     found = {}
     with open("/proc/stat") as stat:
         for line in stat:
@@ -45,7 +38,7 @@ def cpu_times(cpus):
             if not words or not words[0].startswith("cpu"):
                 break
             name = words[0][3:]
-            if name and int(name) in cpus:
+            if name and (cpus is None or int(name) in cpus):
                 ticks = [int(word) for word in words[1:9]]
                 found[int(name)] = (sum(ticks), ticks[3] + ticks[4], ticks[7])
     return found
