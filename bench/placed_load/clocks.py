@@ -21,11 +21,16 @@ def kernel_hz():
     return 100
 
 
+# The unit of /proc/stat's times.
+USER_HZ = os.sysconf("SC_CLK_TCK")
+
+
 def machine_times(cpus=None):
-    """(all, idle, steal) CPU time in clock ticks, summed over the CPUs
-    numbered in cpus, or over every CPU."""
+    """(when, all, idle, steal): the monotonic time of the reading, in
+    seconds, and the CPU time in clock ticks summed over the CPUs numbered
+    in cpus, or over every CPU."""
     by_cpu = cpu_times(cpus).values()
-    return tuple(sum(times[field] for times in by_cpu) for field in range(3))
+    return (time.monotonic(),) + tuple(sum(times[field] for times in by_cpu) for field in range(3))
 
 
 def cpu_times(cpus=None):
@@ -44,15 +49,18 @@ def cpu_times(cpus=None):
     return found
 
 
-def work_shares(after, before):
+def work_shares(after, before, seconds):
     """{cpu: percent of its time that ran work, busy less steal} between
-    two cpu_times() readings."""
+    two cpu_times() readings `seconds` apart. The kernel books a CPU's busy
+    time by what runs at each tick, which misses or doubles a load whose
+    phases keep step with the tick, but its idle time to the nanosecond:
+    busy is what the wall clock leaves of the idle time."""
     shares = {}
-    for cpu, (total, idle, steal) in after.items():
-        total_before, idle_before, steal_before = before.get(cpu, (total, idle, steal))
-        elapsed = total - total_before
-        if elapsed > 0:
-            shares[cpu] = 100 * (1 - (idle - idle_before + steal - steal_before) / elapsed)
+    ticks = seconds * USER_HZ
+    for cpu, (_, idle, steal) in after.items():
+        _, idle_before, steal_before = before.get(cpu, (0, idle, steal))
+        if ticks > 0:
+            shares[cpu] = 100 * (1 - (idle - idle_before + steal - steal_before) / ticks)
     return shares
 
 
@@ -159,8 +167,8 @@ def session_processes(session):
 
 def pause(seconds):
     """Sleeps; the machine's busy share over that time, in percent."""
-    total_before, idle_before, _ = machine_times()
+    before, _, idle_before, _ = machine_times()
     time.sleep(seconds)
-    total_after, idle_after, _ = machine_times()
-    elapsed = total_after - total_before
-    return 100.0 * (1 - (idle_after - idle_before) / elapsed) if elapsed else 0.0
+    after, _, idle_after, _ = machine_times()
+    ticks = (after - before) * USER_HZ * len(cpu_times())
+    return 100.0 * (1 - (idle_after - idle_before) / ticks) if ticks else 0.0

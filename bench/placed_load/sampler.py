@@ -110,7 +110,7 @@ class Sampler:
         end_time, end_cpu = end
         end_stat = clocks.machine_times(cpus)
         user = clocks.user_share(clocks.mode_ticks(pids), start_modes)
-        work = clocks.work_shares(clocks.cpu_times(cpus), start_by_cpu)
+        work = clocks.work_shares(clocks.cpu_times(cpus), start_by_cpu, end_stat[0] - start_stat[0])
         whole = (end_time - start_time, clocks.cpu_delta(end_cpu, start_cpu),
                  [a - b for a, b in zip(end_stat, start_stat)])
         return edges, whole, samples, pids, user, work
@@ -122,12 +122,14 @@ def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
     the load it placed. steal is its part of the steal of those CPUs, on the
     same scale, in proportion to its part of the time that ran there: what a
     meter that counts steal as busy adds to own."""
-    total, idle, steal = stat_delta
-    if total <= 0:
+    stat_seconds, _, idle, steal = stat_delta
+    if stat_seconds <= 0:
         return None
-    tick_ns = elapsed_s * cpus * 1e9 / total
-    busy_ns = (total - idle) * tick_ns
-    steal_ns = steal * tick_ns
+    # Busy is what the wall clock leaves of the idle time, which the kernel
+    # keeps to the nanosecond (work_shares() says why).
+    tick_ns = 1e9 / clocks.USER_HZ
+    busy_ns = max(0.0, stat_seconds * cpus * 1e9 - idle * tick_ns) * elapsed_s / stat_seconds
+    steal_ns = steal * tick_ns * elapsed_s / stat_seconds
     worked_ns = busy_ns - steal_ns
     own_steal_ns = steal_ns * min(1.0, own_ns / worked_ns) if worked_ns > 0 else 0.0
     capacity_ns = elapsed_s * limit * 1e9
