@@ -26,16 +26,16 @@ USER_HZ = os.sysconf("SC_CLK_TCK")
 
 
 def machine_times(cpus=None):
-    """(when, all, idle, steal): the monotonic time of the reading, in
-    seconds, and the CPU time in clock ticks summed over the CPUs numbered
-    in cpus, or over every CPU."""
+    """(when, idle, steal): the monotonic time of the reading, in seconds,
+    and the idle and steal time in clock ticks summed over the CPUs
+    numbered in cpus, or over every CPU."""
     by_cpu = cpu_times(cpus).values()
-    return (time.monotonic(),) + tuple(sum(times[field] for times in by_cpu) for field in range(3))
+    return (time.monotonic(),) + tuple(sum(times[field] for times in by_cpu) for field in range(2))
 
 
 def cpu_times(cpus=None):
-    """{cpu: (all, idle, steal)} in clock ticks, for each CPU numbered in
-    cpus, or for every CPU."""
+    """{cpu: (idle, steal)} in clock ticks, for each CPU numbered in cpus,
+    or for every CPU."""
     found = {}
     with open("/proc/stat") as stat:
         for line in stat:
@@ -45,23 +45,24 @@ def cpu_times(cpus=None):
             name = words[0][3:]
             if name and (cpus is None or int(name) in cpus):
                 ticks = [int(word) for word in words[1:9]]
-                found[int(name)] = (sum(ticks), ticks[3] + ticks[4], ticks[7])
+                found[int(name)] = (ticks[3] + ticks[4], ticks[7])
     return found
+
+
+def share_of_time(ticks, seconds, cpus=1):
+    """The share of the time of `cpus` CPUs over `seconds` that `ticks` of
+    their idle or steal time in /proc/stat make, 0 to 1. The kernel books a
+    CPU's busy time by what runs at each tick, which misses or doubles a
+    load whose phases keep step with the tick, but its idle time to the
+    nanosecond: busy is what the wall clock leaves of the idle time."""
+    return ticks / (seconds * USER_HZ * cpus) if seconds > 0 else 0.0
 
 
 def work_shares(after, before, seconds):
     """{cpu: percent of its time that ran work, busy less steal} between
-    two cpu_times() readings `seconds` apart. The kernel books a CPU's busy
-    time by what runs at each tick, which misses or doubles a load whose
-    phases keep step with the tick, but its idle time to the nanosecond:
-    busy is what the wall clock leaves of the idle time."""
-    shares = {}
-    ticks = seconds * USER_HZ
-    for cpu, (_, idle, steal) in after.items():
-        _, idle_before, steal_before = before.get(cpu, (0, idle, steal))
-        if ticks > 0:
-            shares[cpu] = 100 * (1 - (idle - idle_before + steal - steal_before) / ticks)
-    return shares
+    two cpu_times() readings `seconds` apart, for each CPU in both."""
+    return {cpu: 100 * (1 - share_of_time(idle - before[cpu][0] + steal - before[cpu][1], seconds))
+            for cpu, (idle, steal) in after.items() if cpu in before and seconds > 0}
 
 
 def mode_ticks(pids):
@@ -167,8 +168,7 @@ def session_processes(session):
 
 def pause(seconds):
     """Sleeps; the machine's busy share over that time, in percent."""
-    before, _, idle_before, _ = machine_times()
+    before, idle_before, _ = machine_times()
     time.sleep(seconds)
-    after, _, idle_after, _ = machine_times()
-    ticks = (after - before) * USER_HZ * len(cpu_times())
-    return 100.0 * (1 - (idle_after - idle_before) / ticks) if ticks else 0.0
+    after, idle_after, _ = machine_times()
+    return 100.0 * (1 - share_of_time(idle_after - idle_before, after - before, len(cpu_times())))

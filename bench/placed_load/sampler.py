@@ -122,17 +122,15 @@ def shares(elapsed_s, own_ns, stat_delta, limit, cpus):
     the load it placed. steal is its part of the steal of those CPUs, on the
     same scale, in proportion to its part of the time that ran there: what a
     meter that counts steal as busy adds to own."""
-    stat_seconds, _, idle, steal = stat_delta
+    stat_seconds, idle, steal = stat_delta
     if stat_seconds <= 0:
         return None
-    # Busy is what the wall clock leaves of the idle time, which the kernel
-    # keeps to the nanosecond (work_shares() says why).
-    tick_ns = 1e9 / clocks.USER_HZ
-    busy_ns = max(0.0, stat_seconds * cpus * 1e9 - idle * tick_ns) * elapsed_s / stat_seconds
-    steal_ns = steal * tick_ns * elapsed_s / stat_seconds
+    all_ns = elapsed_s * cpus * 1e9
+    busy_ns = max(0.0, 1 - clocks.share_of_time(idle, stat_seconds, cpus)) * all_ns
+    steal_ns = clocks.share_of_time(steal, stat_seconds, cpus) * all_ns
     worked_ns = busy_ns - steal_ns
     own_steal_ns = steal_ns * min(1.0, own_ns / worked_ns) if worked_ns > 0 else 0.0
     capacity_ns = elapsed_s * limit * 1e9
-    machine = 100 * busy_ns / (elapsed_s * cpus * 1e9)
-    other = 100 * (busy_ns - own_ns - own_steal_ns) / (elapsed_s * cpus * 1e9)
+    machine = 100 * busy_ns / all_ns
+    other = 100 * (busy_ns - own_ns - own_steal_ns) / all_ns
     return 100 * own_ns / capacity_ns, 100 * own_steal_ns / capacity_ns, machine, other
