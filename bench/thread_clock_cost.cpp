@@ -1,9 +1,8 @@
 // Prints what one read of the calling thread's processor-time clock costs,
-// the read that ends each slice of a worker's spin, and what one read of
-// the monotonic clock costs, the read the spin repeats: a busy phase can
-// overshoot its busy time by one read of the thread's clock at most. Where
-// the vDSO serves the monotonic clock, its read is tens of nanoseconds, no
-// system call; the thread's clock is always a system call.
+// the read that ends each slice of a worker's spin, always a system call,
+// and what one read of the monotonic clock costs, which a worker makes once
+// a cycle: tens of nanoseconds where the vDSO serves it, a system call where
+// the clock source has no vDSO.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -26,11 +26,11 @@ extern std::atomic<bool> running;
 // seconds; only differences mean anything.
 std::int64_t get_tick_count();
 
-// Thread start routine: in every one-second cycle, spin in user space until
-// the thread's own processor time has grown by rate percent of a second
-// times the share, to within a microsecond, then sleep until the second is
-// over (a cycle whose spin took the whole second is followed by the next at
-// once); until running is cleared or the worker's own flag, an
+// Thread start routine: in every one-second cycle, spin a counted loop in
+// user space until the thread's own processor time has grown by rate
+// percent of a second times the share, to within a microsecond, then sleep
+// until the second is over (a cycle whose spin took the whole second is
+// followed by the next at once); until running is cleared or the worker's own flag, an
 // std::atomic<bool> that the argument points to, is, both read at the top
 // of each cycle. The result is unused.
 void *cpu_cost(void *keep_running);

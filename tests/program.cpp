@@ -90,6 +90,11 @@ command faked_time(int speed)
 	return {"env", "LD_PRELOAD=" FAKETIME_LIBRARY, "FAKETIME=+0 x" + std::to_string(speed)};
 }
 
+command system_call_clock()
+{
+	return {"env", "LD_PRELOAD=" STEADYLOAD_SYSTEM_CALL_CLOCK};
+}
+
 std::string sanitizer()
 {
 	return STEADYLOAD_SANITIZER;

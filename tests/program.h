@@ -30,6 +30,10 @@ std::string read_file(const std::string &path);
 // that only steadyload, not the wrappers before it, runs on faked time.
 command faked_time(int speed);
 
+// "env LD_PRELOAD=..." of a clock_gettime that makes every clock read a
+// system call, as where the clock source has no vDSO; for the dynamic build.
+command system_call_clock();
+
 // The sanitizer the program under test was built with: "", "address" or "thread".
 std::string sanitizer();
 // Whether the program is the fully static build that the container image carries.

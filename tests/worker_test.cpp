@@ -3,6 +3,7 @@
 #include "worker.h"
 
 #include <ctime>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,61 @@ TEST(worker, returns_at_once_when_already_stopped)
 	EXPECT_LT(seconds_on(CLOCK_MONOTONIC) - wall_before, 0.3) << "it slept";
 	running.store(true);
 }
+
+struct phases_case {
+	int rate;
+	int phases;
+};
+
+void PrintTo(const phases_case &c, std::ostream *out)
+{
+	*out << c.phases << " busy phases at rate " << c.rate;
+}
+
+class busy_phases : public testing::TestWithParam<phases_case> {};
+
+// The spin reads no clock while it spins, and counts the loop's iterations
+// by the pace of the slices before; each busy phase must still end within
+// microseconds of its rate's share of the thread's own time, from a worker
+// that knows no pace yet as from one that does, however the phase was
+// interrupted: its processor time, unlike the wall time, is only its own.
+TEST_P(busy_phases, each_ends_within_microseconds_of_its_share_of_own_time)
+{
+	const phases_case c = GetParam();
+	rate = c.rate;
+	running.store(true);
+	std::atomic<bool> keep_running{true};
+	const double before = seconds_on(CLOCK_PROCESS_CPUTIME_ID) - seconds_on(CLOCK_THREAD_CPUTIME_ID);
+	pthread_t worker{};
+	ASSERT_EQ(pthread_create(&worker, nullptr, cpu_cost, &keep_running), 0);
+	// Cleared inside the last busy phase, which the worker finishes, with its
+	// sleep, before it returns: then the process has run that many phases,
+	// and the worker's start and end; this thread's own time is left out.
+	const double busy = c.rate / 100.0;
+	const double cleared_after = (c.phases - 0.5) * busy;
+	while (thread_cpu_seconds(worker) < cleared_after)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	keep_running.store(false);
+	ASSERT_EQ(pthread_join(worker, nullptr), 0);
+	const double spun =
+	        seconds_on(CLOCK_PROCESS_CPUTIME_ID) - seconds_on(CLOCK_THREAD_CPUTIME_ID) - before;
+
+	// A slice that ran past what was owed would add its excess; a phase
+	// that ended a slice early, what it left.
+	EXPECT_GT(spun, c.phases * busy - c.phases * 2e-6)
+	        << "short of " << c.phases << " phases of " << busy << " s";
+	EXPECT_LT(spun, c.phases * busy + 2e-3) << "past " << c.phases << " phases of " << busy << " s";
+	std::cout << c.phases << " phases at " << c.rate << ": " << (spun - c.phases * busy) * 1e6
+	          << " us of process time beyond them\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(rates, busy_phases,
+                         testing::Values(phases_case{1, 1}, phases_case{30, 1}, phases_case{99, 1},
+                                         phases_case{1, 3}, phases_case{30, 3}),
+                         [](const testing::TestParamInfo<phases_case> &info) {
+	                         return std::to_string(info.param.phases) + "_at_" +
+	                                std::to_string(info.param.rate);
+                         });
 
 TEST(worker, spins_its_share_and_stops_within_a_cycle)
 {
