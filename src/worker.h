@@ -30,9 +30,9 @@ std::int64_t get_tick_count();
 // user space until the thread's own processor time has grown by rate
 // percent of a second times the share, to within a microsecond, then sleep
 // until the second is over (a cycle whose spin took the whole second is
-// followed by the next at once); until running is cleared or the worker's own flag, an
-// std::atomic<bool> that the argument points to, is, both read at the top
-// of each cycle. The result is unused.
+// followed by the next at once); until running is cleared or the worker's
+// own flag, an std::atomic<bool> that the argument points to, is, both read
+// at the top of each cycle. The result is unused.
 void *cpu_cost(void *keep_running);
 
 #endif

@@ -45,12 +45,17 @@ TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 	EXPECT_NE(result.out.find("containers: skipped: "), std::string::npos) << result.out;
 	EXPECT_NE(result.out.find("thread clock read: "), std::string::npos) << result.out;
 	EXPECT_NE(result.out.find("monotonic clock read: "), std::string::npos) << result.out;
-	// A spin on the thread's own clock makes thousands of system calls a
-	// cycle; one in user space a few, and one more for each interruption.
-	const auto calls = result.out.find("worker system calls: ");
-	ASSERT_NE(calls, std::string::npos) << result.out;
-	EXPECT_LT(std::stod(result.out.substr(calls + std::string("worker system calls: ").size())), 100)
-	        << result.out.substr(calls, result.out.find('\n', calls) - calls);
+	// A spin that reads a clock which is a system call makes hundreds of
+	// thousands of them a cycle; one whose loop reads no clock some twenty,
+	// a read of its own clock at each slice's end, whatever serves the
+	// clocks.
+	for (const std::string label :
+	     {"worker system calls: ", "worker system calls with libsystem_call_clock.so: "}) {
+		const auto calls = result.out.find(label);
+		ASSERT_NE(calls, std::string::npos) << result.out;
+		EXPECT_LE(std::stod(result.out.substr(calls + label.size())), 32)
+		        << result.out.substr(calls, result.out.find('\n', calls) - calls);
+	}
 	EXPECT_NE(result.err.find("[1/1] rate 50: steadyload own CPU "), std::string::npos)
 	        << "progress line: " << result.err;
 

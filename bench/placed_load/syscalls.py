@@ -34,9 +34,10 @@ def whole_cycles(calls):
     return collections.Counter(calls[sleeps[0] + 1:sleeps[-1] + 1]), len(sleeps) - 1
 
 
-def per_worker_cycle(program, rate, seconds, cpus):
+def per_worker_cycle(program, rate, seconds, cpus, preload=None):
     """A line that says how many system calls each of the program's workers
-    made per cycle, over `seconds` of `program RATE 0` under strace -f.
+    made per cycle, over `seconds` of `program RATE 0` under strace -f, with
+    the library `preload` preloaded into the program where it is given.
     Where there are two CPUs or more, the program runs on the last of cpus
     and strace on the first, so that the tracer never takes the worker's
     processor from it, which would cost the busy phase a slice more. A
@@ -48,6 +49,8 @@ def per_worker_cycle(program, rate, seconds, cpus):
     with tempfile.TemporaryDirectory() as folder:
         log = os.path.join(folder, "trace")
         placed = ["taskset", "-c", str(cpus[-1])] if len(cpus) >= 2 else []
+        if preload:
+            placed += ["env", f"LD_PRELOAD={preload}"]
         tracer = subprocess.Popen(["taskset", "-c", str(cpus[0]), "strace", "-f", "-qq", "-o", log, *placed,
                                    program, str(rate), "0"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -73,9 +76,10 @@ def per_worker_cycle(program, rate, seconds, cpus):
         total.update(counted)
         cycles += whole
         workers += 1
+    label = f"worker system calls with {os.path.basename(preload)}" if preload else "worker system calls"
     if not cycles:
-        return f"worker system calls: not counted: no worker ended two cycles in {seconds:g} s under strace"
+        return f"{label}: not counted: no worker ended two cycles in {seconds:g} s under strace"
     names = ", ".join(f"{name} {count / cycles:.2f}" for name, count in total.most_common())
-    return (f"worker system calls: {sum(total.values()) / cycles:.2f} a cycle ({names}), counted by "
+    return (f"{label}: {sum(total.values()) / cycles:.2f} a cycle ({names}), counted by "
             f"strace -f on CPU {cpus[0]} over {seconds:g} s of {os.path.basename(program)} {rate} 0 "
             f"on CPU {cpus[-1]}: {workers} workers, {cycles} whole cycles")
