@@ -101,7 +101,7 @@ TEST_P(busy_phases, each_ends_within_microseconds_of_its_share_of_own_time)
 	          << " us of process time beyond them\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(rates, busy_phases,
+INSTANTIATE_TEST_SUITE_P(worker, busy_phases,
                          testing::Values(phases_case{1, 1}, phases_case{30, 1}, phases_case{99, 1},
                                          phases_case{1, 3}, phases_case{30, 3}),
                          [](const testing::TestParamInfo<phases_case> &info) {
