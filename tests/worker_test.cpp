@@ -1,5 +1,6 @@
 // The worker routine on its own, in this process's threads.
 #include "proc.h"
+#include "program.h"
 #include "worker.h"
 
 #include <ctime>
@@ -85,7 +86,9 @@ TEST_P(busy_phases, each_ends_within_microseconds_of_its_share_of_own_time)
 	// and the worker's start and end; this thread's own time is left out.
 	const double busy = c.rate / 100.0;
 	const double cleared_after = (c.phases - 0.5) * busy;
-	while (thread_cpu_seconds(worker) < cleared_after)
+	// A worker that spins less than its share would never get there.
+	const double give_up = seconds_on(CLOCK_MONOTONIC) + c.phases + 5;
+	while (thread_cpu_seconds(worker) < cleared_after && seconds_on(CLOCK_MONOTONIC) < give_up)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	keep_running.store(false);
 	ASSERT_EQ(pthread_join(worker, nullptr), 0);
@@ -93,10 +96,13 @@ TEST_P(busy_phases, each_ends_within_microseconds_of_its_share_of_own_time)
 	        seconds_on(CLOCK_PROCESS_CPUTIME_ID) - seconds_on(CLOCK_THREAD_CPUTIME_ID) - before;
 
 	// A slice that ran past what was owed would add its excess; a phase
-	// that ended a slice early, what it left.
+	// that ended a slice early, what it left. A sanitizer's runtime makes
+	// the thread's start and end cost a millisecond more.
+	const double start_and_end = sanitizer().empty() ? 2e-3 : 5e-3;
 	EXPECT_GT(spun, c.phases * busy - c.phases * 2e-6)
 	        << "short of " << c.phases << " phases of " << busy << " s";
-	EXPECT_LT(spun, c.phases * busy + 2e-3) << "past " << c.phases << " phases of " << busy << " s";
+	EXPECT_LT(spun, c.phases * busy + start_and_end)
+	        << "past " << c.phases << " phases of " << busy << " s";
 	std::cout << c.phases << " phases at " << c.rate << ": " << (spun - c.phases * busy) * 1e6
 	          << " us of process time beyond them\n";
 }
