@@ -52,7 +52,7 @@ def plot(path, host, limits):
                         [f"{r['rate'] + offset:.2f} {r['error']:.4f} {r['sigma1']:.4f}" for r in mine])
             colour, _, filled = style[tool]
             errors.append(f"'{file}' using 1:2:3 with yerrorbars pointtype {filled} pointsize 1.3 "
-                          f"linewidth 2 linecolor rgb '{colour}' title '{tool}'")
+                          f"linewidth 2 linecolor rgb '{colour}' title '{tool}' noenhanced")
         reach, ticks = error_axis(host)
         left = f"""
 set title 'Error of the own CPU time on the host, with ±1 per-second sigma'
@@ -93,7 +93,7 @@ unset nonlinear y
             marker = hollow if cases.index(case) == 0 else filled
             placed.append(f"'{file}' using 1:2:3 with yerrorbars pointtype {marker} pointsize 1.4 "
                           f"linewidth 2 linecolor rgb '{colour}' "
-                          f"title '{tool}, {case} ({mine[0]['limit']:g} CPUs)'")
+                          f"title '{tool}, {case} ({mine[0]['limit']:g} CPUs)' noenhanced")
         if series:
             values = [r["own"] - r["sigma1"] for r in limits] + [r["own"] + r["sigma1"] for r in limits]
             low = math.floor((min(values + asked) - 5) / 10) * 10
