@@ -562,15 +562,28 @@ protected:
 		ASSERT_EQ(started.status, 0) << started.out << started.err;
 	}
 
-	// The instance's own processor time over 3 s, in percent of its processors.
-	double own_share() const
+	// The instance's own processor time over 3 s, in percent of its
+	// processors, and how many of its processes were found at the start of
+	// that time and were still there at its end. With none, the share is 0
+	// of nothing; and a lookup that finds none while the unit runs would
+	// find none left after its stop either, so both checks hang on it.
+	struct share {
+		double percent;
+		size_t found;
+	};
+	share own_share() const
 	{
 		const std::vector<pid_t> pids = host_pids_of(unit);
 		const double before = now_seconds();
 		const double used_before = cpu_seconds_of(pids);
 		std::this_thread::sleep_for(std::chrono::seconds(3));
 		const double used = cpu_seconds_of(pids) - used_before;
-		return 100 * used / (now_seconds() - before) / processors;
+		const std::vector<pid_t> still = host_pids_of(unit);
+		const auto found =
+		        static_cast<size_t>(std::count_if(pids.begin(), pids.end(), [&](pid_t pid) {
+			        return std::find(still.begin(), still.end(), pid) != still.end();
+		        }));
+		return {100 * used / (now_seconds() - before) / processors, found};
 	}
 
 	// The longest time between two of the watchdog's messages over the
@@ -594,18 +607,21 @@ protected:
 		for (int round = 1; round <= background_rounds; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
 			const double started = timed_systemctl("start", unit);
-			const double share = started < 0 ? -1 : own_share();
+			const share own = started < 0 ? share{-1, 0} : own_share();
 			const std::string restarts = property(unit, "NRestarts");
 			const double stop = timed_systemctl("stop", unit);
 			const std::vector<pid_t> left = host_pids_of(unit);
-			std::cout << "round " << round << ": start " << started << " s, own share " << share
-			          << " %, stop " << stop << " s, " << left.size() << " processes left\n";
+			std::cout << "round " << round << ": start " << started << " s, own share "
+			          << own.percent << " % of " << own.found << " processes found running, stop "
+			          << stop << " s, " << left.size() << " processes left\n";
 			const bool held = started >= 0 && started < background_timeout_seconds &&
-			                  share >= 0 && share < 2 && restarts == "0" && stop >= 0 &&
-			                  stop < background_timeout_seconds && left.empty();
-			EXPECT_TRUE(held) << "start " << started << " s, own share " << share << " % of the "
-			                  << cpus << " processors, restarts " << restarts << ", stop " << stop
-			                  << " s, " << left.size() << " processes left";
+			                  own.found > 0 && own.percent >= 0 && own.percent < 2 &&
+			                  restarts == "0" && stop >= 0 && stop < background_timeout_seconds &&
+			                  left.empty();
+			EXPECT_TRUE(held) << "start " << started << " s, own share " << own.percent
+			                  << " % of the " << cpus << " processors, " << own.found
+			                  << " processes of the unit found running, restarts " << restarts
+			                  << ", stop " << stop << " s, " << left.size() << " processes left";
 			if (held)
 				continue;
 			failed++;
