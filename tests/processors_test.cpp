@@ -8,10 +8,12 @@
 #include "quota_cgroup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -30,14 +32,14 @@ pid_t start_loaded(const command &wrapper, int rate)
 	return start(wrapper + command{binary(), std::to_string(rate)});
 }
 
+// The first processors this test may use, as many as the workers.
 struct affinity_case {
-	std::string cpus;
 	int workers;
 };
 
 void PrintTo(const affinity_case &c, std::ostream *out)
 {
-	*out << "CPUs " << c.cpus;
+	*out << "the first " << c.workers << " processors";
 }
 
 class affinity : public testing::TestWithParam<affinity_case> {};
@@ -47,8 +49,10 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	if (!is_root())
 		GTEST_SKIP() << "the default increment needs root";
 	const affinity_case c = GetParam();
+	if (usable_cpus() < c.workers)
+		GTEST_SKIP() << "needs " << c.workers << " processors";
 	constexpr int rate = 30;
-	const pid_t pid = start_loaded({"taskset", "--cpu-list", c.cpus}, rate);
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(c.workers)}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
@@ -60,10 +64,77 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	expect_load_at_rate(used, c.workers, rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{"0", 1}, affinity_case{"0,1", 2}),
+INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{1}, affinity_case{2}),
                          [](const testing::TestParamInfo<affinity_case> &info) {
 	                         return std::to_string(info.param.workers) + "_processors";
                          });
+
+// The share of the program's own processor time that ran on each
+// processor, while it is made: each thread's run time so far
+// (/proc/PID/task/TID/schedstat, the time its CPU clock counts), sampled
+// every few milliseconds, with the time it ran since the last sample put on
+// the processor it last ran on (field 39 of its stat line). That is right
+// but for a thread that moved between two samples, which a worker that
+// stays on its processor seldom does.
+class time_by_processor {
+public:
+	explicit time_by_processor(pid_t pid) : sampler([this, pid] { sample(pid); })
+	{}
+	time_by_processor(const time_by_processor &) = delete;
+	time_by_processor &operator=(const time_by_processor &) = delete;
+	~time_by_processor()
+	{
+		if (sampler.joinable()) {
+			stopping = true;
+			sampler.join();
+		}
+	}
+	// Stops the sampling; the share of each processor seen, 0 to 1.
+	std::map<int, double> shares()
+	{
+		stopping = true;
+		sampler.join();
+		double total = 0;
+		for (const auto &[cpu, ns] : on_cpu)
+			total += ns;
+		std::map<int, double> share;
+		for (const auto &[cpu, ns] : on_cpu)
+			share[cpu] = total > 0 ? ns / total : 0;
+		return share;
+	}
+
+private:
+	std::atomic<bool> stopping{false};
+	std::map<int, double> on_cpu;
+	std::thread sampler;
+
+	void sample(pid_t pid)
+	{
+		const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+		std::map<std::string, double> ran;
+		while (!stopping) {
+			std::error_code error;
+			for (fs::directory_iterator it(tasks, error), end; !error && it != end;
+			     it.increment(error)) {
+				const std::string task = it->path().string();
+				std::istringstream schedstat(read_file(task + "/schedstat"));
+				double ns = 0;
+				const std::string stat = read_file(task + "/stat");
+				std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+				std::string field;
+				for (int i = 3; i <= 39 && fields >> field; i++) {
+				}
+				if (!(schedstat >> ns) || !fields)
+					continue;
+				const auto last = ran.find(task);
+				if (last != ran.end())
+					on_cpu[std::stoi(field)] += ns - last->second;
+				ran[task] = ns;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
+};
 
 // The workers' busy phases coincide, so that each processor of the set has
 // one worker spinning while it is busy: where they drifted apart, the
@@ -79,25 +150,35 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(count)}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	time_by_processor program_by_cpu(pid);
 	const load used = measure_load(pid, 10);
+	const std::map<int, double> program_shares = program_by_cpu.shares();
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	expect_load_at_rate(used, count, rate);
 
 	// What ran on a processor is the program's and other work's: other
 	// work there can only add to it, and where it took the room, the steal
-	// included, the processor may fall short.
+	// included, the processor may fall short. The other work on each
+	// processor is what ran there less the program's part of its time.
 	ASSERT_EQ(used.work_by_cpu.size(), static_cast<size_t>(count));
 	const bool known = room_known(used);
 	const double least = room_for_rate(used, count, rate) - points;
 	std::ostringstream shares;
-	for (const auto &[cpu, share] : used.work_by_cpu)
-		shares << " CPU " << cpu << " " << 100 * share << " %";
+	for (const auto &[cpu, share] : used.work_by_cpu) {
+		const auto program = program_shares.find(cpu);
+		shares << " CPU " << cpu << " " << 100 * share << " %, the program's "
+		       << (program == program_shares.end() ? 0 : 100 * program->second * used.processors)
+		       << ";";
+	}
 	std::cout << "each processor's busy share:" << shares.str() << "\n";
 	for (const auto &[cpu, share] : used.work_by_cpu) {
 		const double busy = 100 * share;
-		EXPECT_LT(busy, rate + points + 100 * used.others)
-		        << "CPU " << cpu << " beside " << used.others << " processors of other work";
+		const auto program = program_shares.find(cpu);
+		const double own = program == program_shares.end() ? 0 : program->second * used.processors;
+		const double others = std::max(0.0, share - own);
+		EXPECT_LT(busy, rate + points + 100 * others)
+		        << "CPU " << cpu << " beside " << others << " processors of other work there";
 		if (known) {
 			EXPECT_GT(busy, least)
 			        << "CPU " << cpu << " beside " << used.others
