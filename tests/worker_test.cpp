@@ -1,8 +1,11 @@
 // The worker routine on its own, in this process's threads.
+#include "load.h"
 #include "proc.h"
 #include "program.h"
 #include "worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -115,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(worker, busy_phases,
 	                                std::to_string(info.param.rate);
                          });
 
+// The worker's own time is read in its second cycle's sleep, 1.75 s after
+// it began, where it has spun two busy phases of 500 ms: within two of the
+// load tests' tolerance of 1.5 points a cycle, 0.97 to 1.03 s, whatever its
+// third phase does. Other work and steal on its processor stretch a busy
+// phase without taking from it: the lower bound holds unless they left the
+// second phase less than its 500 ms between 1 and 1.75 s.
 TEST(worker, spins_its_share_and_stops_within_a_cycle)
 {
 	// Where it may, the worker runs above other work, as the program's
@@ -123,8 +132,8 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 		setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -16);
 	rate = 50;
 	running.store(true);
-	// On one processor, so that the time the hypervisor takes there shows
-	// in that processor's steal.
+	// On one processor, so that the other work and the steal there are the
+	// worker's processor's.
 	const int cpu = std::stoi(first_cpus(1));
 	cpu_set_t one;
 	CPU_ZERO(&one);
@@ -134,28 +143,53 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	ASSERT_EQ(pthread_attr_setaffinity_np(&attributes, sizeof one, &one), 0);
 	pthread_t worker{};
 	std::atomic<bool> keep_running{true};
-	const double steal_before = steal_seconds(cpu);
 	const mode_seconds modes_before = process_mode_seconds(getpid());
+	const machine_ticks machine_before = machine_time_by_cpu(one)[cpu];
+	const double begun = seconds_on(CLOCK_MONOTONIC);
 	ASSERT_EQ(pthread_create(&worker, &attributes, cpu_cost, &keep_running), 0);
 	pthread_attr_destroy(&attributes);
+	// This thread, which only sleeps, wakes on time where it may; the
+	// worker was made before it rose, and keeps its own policy.
+	sched_param priority{};
+	priority.sched_priority = 50;
+	const bool raised = sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+	std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1750));
+	const double busy = thread_cpu_seconds(worker);
+	const double sampled = seconds_on(CLOCK_MONOTONIC) - begun;
+	const machine_ticks machine_after = machine_time_by_cpu(one)[cpu];
 	// Two cycles and a quarter: the clear lands in the third busy phase,
 	// which the worker finishes, with its sleep, before it returns.
-	std::this_thread::sleep_for(std::chrono::milliseconds(2250));
-	const double busy = thread_cpu_seconds(worker);
-	const double stolen = steal_seconds(cpu) - steal_before;
+	std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
 	const mode_seconds modes_after = process_mode_seconds(getpid());
 	running.store(false);
 	const double cleared = seconds_on(CLOCK_MONOTONIC);
 	ASSERT_EQ(pthread_join(worker, nullptr), 0);
 	const double stopping = seconds_on(CLOCK_MONOTONIC) - cleared;
 	running.store(true);
+	if (raised) {
+		priority.sched_priority = 0;
+		sched_setscheduler(0, SCHED_OTHER, &priority);
+	}
 
-	// Two and a half busy phases of 500 ms of the thread's own time. Steal
-	// and other work stretch a busy phase but take nothing from it; only
-	// where they took half the processor or more could it fall short.
-	EXPECT_LT(busy, 1.45) << "more than two and a half busy phases of 500 ms";
-	EXPECT_GT(busy, 1.05) << "less than two and a half busy phases of 500 ms, with " << stolen
-	                      << " s of steal on CPU " << cpu;
+	const double ticks = machine_after.total - machine_before.total;
+	ASSERT_GT(ticks, 0) << "CPU " << cpu << " accounted no time";
+	const double stolen = (machine_after.steal - machine_before.steal) / ticks;
+	const double work = 1 - (machine_after.idle - machine_before.idle) / ticks - stolen;
+	const double others = std::max(0.0, work - busy / sampled);
+	ASSERT_LT(sampled, 1.95) << "the worker's time was read late, near its third cycle";
+	constexpr double tolerance = 2 * load_tolerance / 100;
+	EXPECT_LT(busy, 1 + tolerance) << "more than two busy phases of 500 ms";
+	// Were all the other work and steal in the second busy phase, what
+	// they may take and still leave it 500 ms of its 750.
+	const double room = 0.25 / sampled;
+	if (others + steal_burst_weight * stolen < room) {
+		EXPECT_GT(busy, 1 - tolerance)
+		        << "less than two busy phases of 500 ms, beside " << others
+		        << " processors of other work and " << stolen << " of steal on CPU " << cpu;
+	} else {
+		std::cout << "lower bound dropped: " << busy << " s beside " << others
+		          << " processors of other work and " << stolen << " of steal on CPU " << cpu << "\n";
+	}
 	// This thread only sleeps meanwhile: the process's time is the
 	// worker's, and its spin is in user space.
 	const double system = modes_after.system - modes_before.system;
