@@ -5,6 +5,7 @@
 #include "architectures.h"
 #include "argument_cases.h"
 #include "load.h"
+#include "proc.h"
 #include "program.h"
 #include "quota_cgroup.h"
 #include "working_threads.h"
@@ -71,8 +72,9 @@ TEST_P(emulated_program, accepts_and_runs_silently_until_stopped)
 	std::vector<std::pair<const argument_case *, pid_t>> started;
 	for (const argument_case &c : argument_cases)
 		if (c.line == nullptr)
-			started.emplace_back(
-			        &c, start(command{"taskset", "--cpu-list", "0", program} + c.arguments));
+			started.emplace_back(&c,
+			                     start(command{"taskset", "--cpu-list", first_cpus(1), program} +
+			                           c.arguments));
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	for (const auto &[c, pid] : started) {
 		SCOPED_TRACE(testing::PrintToString(c->arguments));
@@ -90,7 +92,9 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	if (!is_root())
 		GTEST_SKIP() << "the default increment needs root";
 	constexpr int rate = 30;
-	const pid_t pid = start({"taskset", "--cpu-list", "0,1", program, std::to_string(rate)});
+	if (usable_cpus() < 2)
+		GTEST_SKIP() << "needs 2 processors";
+	const pid_t pid = start({"taskset", "--cpu-list", first_cpus(2), program, std::to_string(rate)});
 	const working_load measured = measure_working_threads(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");

@@ -151,8 +151,15 @@ class limited_container : public container, public testing::WithParamInterface<l
 TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 {
 	const limit_case c = GetParam();
+	if (usable_cpus() < c.workers)
+		GTEST_SKIP() << "needs " << c.workers << " processors";
+	// A CPU set is of the processors this test was given, which a literal
+	// list of them would not follow.
+	command options = c.options;
+	if (c.label == "cpu_set_of_2")
+		options.insert(options.end(), {"--cpuset-cpus", first_cpus(c.workers)});
 	constexpr int rate = 30;
-	const pid_t pid = start_detached(c.options, {std::to_string(rate), "0"});
+	const pid_t pid = start_detached(options, {std::to_string(rate), "0"});
 	ASSERT_GT(pid, 0);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -171,7 +178,7 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 // 10 points over, every time; in one of 97 ms, out of step with the cycle,
 // the phase moves through the period from one cycle to the next.
 INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,
-                         testing::Values(limit_case{"cpu_set_of_2", {"--cpuset-cpus", "0,1"}, 2, 2.0},
+                         testing::Values(limit_case{"cpu_set_of_2", {}, 2, 2.0},
                                          limit_case{"quota_of_2", {"--cpus", "2"}, 2, 2.0},
                                          limit_case{"quota_of_1_5_a_second",
                                                     {"--cpu-period", "1000000", "--cpu-quota", "1500000"},

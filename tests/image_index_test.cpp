@@ -4,6 +4,7 @@
 #include "architectures.h"
 #include "containers.h"
 #include "load.h"
+#include "proc.h"
 #include "program.h"
 #include "working_threads.h"
 
@@ -139,9 +140,11 @@ TEST_P(image_of, answers_a_bad_rate_with_its_line_and_status_1)
 
 TEST_P(image_of, holds_30_percent_of_a_cpu_set_with_a_worker_per_processor)
 {
+	if (usable_cpus() < 2)
+		GTEST_SKIP() << "needs 2 processors";
 	constexpr int rate = 30;
 	const outcome started = run(podman() + command{"run", "--detach", "--name", name, "--cpuset-cpus",
-	                                               "0,1", reference, std::to_string(rate), "0"});
+	                                               first_cpus(2), reference, std::to_string(rate), "0"});
 	ASSERT_EQ(started.status, 0) << started.err;
 	const pid_t pid = container_pid(name);
 	ASSERT_GT(pid, 0);

@@ -3,6 +3,7 @@
 // release archive and RPM package, the checksums and the bill of
 // materials, and the same files again from a second run.
 #include "architectures.h"
+#include "proc.h"
 #include "program.h"
 #include "shipped_build.h"
 
@@ -62,8 +63,8 @@ class release : public shipped_build_test, public testing::WithParamInterface<ar
 // root's own /PROGRAM.
 void expect_runs_in_root(const std::string &root, const std::string &program)
 {
-	const outcome held =
-	        run({"taskset", "--cpu-list", "0", "timeout", "3", "chroot", root, program, "30", "0"});
+	const outcome held = run(
+	        {"taskset", "--cpu-list", first_cpus(1), "timeout", "3", "chroot", root, program, "30", "0"});
 	EXPECT_EQ(held.status, 124) << "it did not run for 3 s: " << held.out << held.err;
 	EXPECT_EQ(held.out + held.err, "");
 	const outcome rejected = run({"chroot", root, program, "100"});
