@@ -126,7 +126,7 @@ TEST_F(packaging, units_verify_and_are_rated_safe)
 	}
 }
 
-TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
+TEST_F(packaging, debian_package_holds_the_tree_and_depends_on_what_it_links)
 {
 	const outcome built =
 	        run({"cpack", "-G", "DEB", "--config", build_dir + "/CPackConfig.cmake", "-B", scratch});
@@ -147,10 +147,8 @@ TEST_F(packaging, debian_package_holds_the_tree_and_passes_lintian)
 		                                                                      << contents;
 	EXPECT_NE(run({"dpkg-deb", "--field", deb, "Depends"}).out.find("libc6"), std::string::npos)
 	        << "the dependencies were not computed from the binary";
-
-	const outcome lintian = run({"lintian", "--fail-on", "error", deb});
-	EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
-	EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+	// lintian reads this package once, where scripts/package made it with
+	// the same CPack configuration: packaging.debian_packages_pass_lintian.
 }
 
 } // namespace
