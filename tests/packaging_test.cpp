@@ -118,6 +118,8 @@ TEST_F(packaging, units_verify_and_are_rated_safe)
 		if (unit.find('@') == std::string::npos)
 			continue;
 
+		// The one reading of the units' rating: the unit files as they
+		// ship, which the service tests install unchanged.
 		const std::string instance = unit.substr(0, unit.find('@')) + "@30.service";
 		fs::copy_file(source, scratch + "/" + instance);
 		const outcome security =

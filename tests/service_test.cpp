@@ -6,7 +6,6 @@
 #include "load.h"
 #include "proc.h"
 #include "program.h"
-#include "systemd_exposure.h"
 
 #include <algorithm>
 #include <chrono>
@@ -655,14 +654,6 @@ TEST_F(background_beside_busy_work, in_system_slice_starts_stops_and_yields_ever
 TEST_F(background_beside_busy_work, in_another_top_level_slice_starts_stops_and_yields_every_time)
 {
 	start_and_stop_beside_busy_work("steadyloadtestbusy.slice");
-}
-
-TEST_F(service, installed_units_are_rated_safe)
-{
-	for (const std::string instance : {"steadyload@30.service", "steadyload-idle@30.service"}) {
-		SCOPED_TRACE(instance);
-		expect_rated_safe(inside({"systemd-analyze", "security", instance}), instance);
-	}
 }
 
 } // namespace
