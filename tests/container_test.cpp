@@ -17,8 +17,6 @@
 
 namespace {
 
-const std::string source_dir = STEADYLOAD_SOURCE_DIR;
-
 class container : public testing::Test {
 protected:
 	void SetUp() override
@@ -113,7 +111,7 @@ TEST_F(container, stop_ends_it_at_once_with_the_status_of_sigterm)
 	EXPECT_EQ(status.out, std::to_string(128 + SIGTERM) + "\n");
 }
 
-TEST_F(container, image_is_small_labelled_and_the_same_from_each_build)
+TEST_F(container, image_is_small_labelled_and_holds_only_the_program)
 {
 	EXPECT_LT(std::stol(image_field("{{.Size}}")), 1500000);
 	EXPECT_EQ(image_field("{{index .Labels \"org.opencontainers.image.title\"}}"), "steadyload");
@@ -124,14 +122,9 @@ TEST_F(container, image_is_small_labelled_and_the_same_from_each_build)
 	EXPECT_NE(run(podman() + command{"run", "--rm", "--entrypoint", "/bin/sh", image(), "-c", "true"})
 	                  .status,
 	          0);
-
-	std::vector<std::string> ids;
-	for (int build = 0; build < 2; build++) {
-		const outcome built = run({source_dir + "/scripts/image"});
-		ASSERT_EQ(built.status, 0) << built.err;
-		ids.push_back(image_field("{{.Id}}"));
-	}
-	EXPECT_EQ(ids[0], ids[1]);
+	// That a build gives the same image again is checked once, of the whole
+	// index, whose digest covers this image: by the release's second run,
+	// packaging.a_second_run_makes_the_same_files.
 }
 
 struct limit_case {

@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string source_dir = STEADYLOAD_SOURCE_DIR;
-
 // The platform of each image of the index ("linux arm v7"), and its digest.
 std::map<std::string, std::string> index_digests()
 {
@@ -58,28 +56,10 @@ TEST(image_index, holds_an_image_for_each_architecture)
 	EXPECT_TRUE(digests.empty()) << "images of other platforms: " << digests.begin()->first;
 }
 
-// The index's digest as scripts/image prints it last, after the name.
-std::string built_digest(const outcome &built)
-{
-	std::string last = built.out.substr(0, built.out.find_last_not_of('\n') + 1);
-	last = last.substr(last.rfind('\n') + 1);
-	return last.substr(last.rfind(' ') + 1);
-}
-
-TEST(image_index, is_the_same_from_each_build)
-{
-	if (!containers_unavailable().empty())
-		GTEST_SKIP() << containers_unavailable();
-	std::vector<std::string> digests;
-	for (int build = 0; build < 2; build++) {
-		const outcome built = run({source_dir + "/scripts/image"});
-		ASSERT_EQ(built.status, 0) << built.err;
-		digests.push_back(built_digest(built));
-		EXPECT_EQ(digests.back().rfind("sha256:", 0), 0U) << built.out;
-	}
-	EXPECT_EQ(digests[0], digests[1]);
-	std::cout << "index digest: " << digests[0] << "\n";
-}
+// That a build gives the same index again is checked once: scripts/package
+// builds the index each run and writes its digest into the bill of
+// materials, which SHA256SUMS covers, and
+// packaging.a_second_run_makes_the_same_files compares two runs' sums.
 
 class image_of : public testing::TestWithParam<architecture> {
 protected:

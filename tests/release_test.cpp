@@ -266,6 +266,9 @@ TEST_F(release_folder, bill_of_materials_validates_and_names_what_each_program_l
 	EXPECT_NE(checked.out.find("library libc6-dev " + glibc + " "), std::string::npos);
 }
 
+// Every file again, the image index among them: each run builds the index
+// afresh and writes its digest into the bill of materials, which SHA256SUMS
+// covers. This is the one check that a build gives the same index again.
 TEST_F(release_folder, a_second_run_makes_the_same_files)
 {
 	char folder[] = "/tmp/steadyload-release-XXXXXX";
