@@ -6,6 +6,7 @@
 #include "program.h"
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include <unistd.h>
@@ -135,6 +136,20 @@ std::vector<std::string> benchmark_cgroups()
 
 const std::vector<std::string> tools = {"steadyload", "stress-ng", "stress-ng loop"};
 
+// A tool's own CPU % in a row of the benchmark, where it was asked for
+// `expected`: never more than 5 points over, for other work on its
+// processors can only take from it, and within 5 points where that other
+// work took less than 5 % of them. A tool that ran its workers flat out, or
+// a benchmark that read the wrong process, lands outside.
+void expect_own_near(const std::string &what, double own, double other, double expected)
+{
+	EXPECT_LT(own, expected + 5) << what << " own CPU %";
+	if (other < 5)
+		EXPECT_GT(own, expected - 5) << what << " own CPU %, beside " << other << " % of other work";
+	else
+		std::cout << what << ": lower bound dropped beside " << other << " % of other work\n";
+}
+
 TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_quota)
 {
 	const std::string build = std::filesystem::path(binary()).parent_path().string();
@@ -156,8 +171,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		// stress-ng runs as many workers as steadyload, each a process, beside
 		// a parent, as no ThreadSanitizer build runs the benchmark.
 		EXPECT_EQ(std::stoi(row[13]), threads_with(workers)) << tool << " threads";
-		EXPECT_GT(std::stod(row[3]), 5) << tool << " own CPU %";
-		EXPECT_LT(std::stod(row[3]), 101) << tool << " own CPU %";
+		expect_own_near(tool + " on the host", std::stod(row[3]), std::stod(row[11]), 50);
 		EXPECT_GT(std::stod(row[14]), 0) << tool << " peak RSS";
 		// Its user time is measured for every tool alike, its forked workers'
 		// with the rest.
@@ -185,6 +199,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 			ASSERT_EQ(row.size(), 17U) << tool << " in the CPU set: " << result.out;
 			EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
 			EXPECT_EQ(std::stoi(row[14]), 3) << tool << " threads";
+			expect_own_near(tool + " in the CPU set", std::stod(row[4]), std::stod(row[12]), 30);
 			EXPECT_GE(std::stod(row[10]), std::stod(row[4]) - 1)
 			        << tool << ": the set's busy share";
 		}
@@ -200,16 +215,16 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		return;
 	// Under the quota every tool has two workers; steadyload holds its rate
 	// of the 1.5 processors, which stress-ng, timing each worker on its
-	// own processor, is not asked to.
+	// own processor, is not asked to: its two workers at 30 % of a
+	// processor each are 40 % of the quota.
 	for (const std::string &tool : tools) {
 		const std::vector<std::string> row =
 		        row_of(result.out, "| " + tool + " | quota 1.5 (1.5 CPUs) | 30 |");
 		ASSERT_EQ(row.size(), 17U) << tool << " under the quota: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
 		EXPECT_EQ(std::stoi(row[14]), 3) << tool << " threads";
-		// Nothing of the group can run more than the quota.
-		EXPECT_LT(std::stod(row[4]), 101) << tool << " own CPU % of the quota";
-		EXPECT_GT(std::stod(row[4]), 5) << tool << " own CPU % of the quota";
+		expect_own_near(tool + " under the quota", std::stod(row[4]), std::stod(row[12]),
+		                tool == "steadyload" ? 30 : 2 * 30 / 1.5);
 	}
 	const std::vector<std::string> quota =
 	        row_of(result.out, "| steadyload | quota 1.5 (1.5 CPUs) | 30 |");
