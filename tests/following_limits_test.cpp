@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <fcntl.h>
@@ -182,6 +183,11 @@ TEST(following_limits, a_processor_taken_offline_and_brought_back)
 {
 	if (!is_root())
 		GTEST_SKIP() << "taking a processor offline needs root";
+	// A run killed at its timeout left its processor offline, and the
+	// processors to choose from one fewer.
+	const std::string restored = restore_left_offline();
+	if (!restored.empty())
+		std::cout << "what an earlier run left: " << restored << "\n";
 	const int cpu = last_of_first_cpus(2);
 	if (cpu < 0 ||
 	    access(("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online").c_str(), W_OK) != 0)
@@ -273,3 +279,17 @@ TEST(following_limits, a_worker_that_cannot_start_later_is_reported_and_the_day_
 }
 
 } // namespace
+
+// ctest runs following_limits_tests --restore after the cases, as
+// following_limits.processors_back_online, so that a case killed at its
+// timeout leaves no processor offline.
+int main(int argc, char **argv)
+{
+	if (argc == 2 && std::string(argv[1]) == "--restore") {
+		const std::string restored = restore_left_offline();
+		std::cout << (restored.empty() ? "no processor was left offline" : restored) << "\n";
+		return 0;
+	}
+	testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
+}
