@@ -30,6 +30,8 @@ std::vector<std::string> cells(const std::string &row)
 
 TEST(accuracy_benchmark, prints_a_complete_row_with_a_plausible_load)
 {
+	if (!sanitizer().empty())
+		GTEST_SKIP() << "the benchmark's figures are of the hardened build, the one that ships";
 	const std::string build = std::filesystem::path(binary()).parent_path().string();
 	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
 	// The host alone, and an image that no one builds: the container cases
@@ -152,6 +154,8 @@ void expect_own_near(const std::string &what, double own, double other, double e
 
 TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_quota)
 {
+	if (!sanitizer().empty())
+		GTEST_SKIP() << "the benchmark's figures are of the hardened build, the one that ships";
 	const std::string build = std::filesystem::path(binary()).parent_path().string();
 	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
 	const outcome result = run(command{bench, "--build", build, "--peer", "stress-ng", "--rates", "50"} +

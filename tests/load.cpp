@@ -87,8 +87,18 @@ std::string bounds_log()
 
 } // namespace
 
+bool figures_judged()
+{
+	return sanitizer().empty();
+}
+
 load measure_load(pid_t pid, int seconds)
 {
+	// The paths need the reads at both ends, not the statistics of a long
+	// window: two cycles, for a program that ran them shows some time.
+	const bool judged = figures_judged();
+	if (!judged)
+		seconds = sanitized_window_seconds;
 	sample_on_time();
 	cpu_set_t cpus;
 	CPU_ZERO(&cpus);
@@ -97,7 +107,7 @@ load measure_load(pid_t pid, int seconds)
 	const auto tasks_before = process_ticks(cpus);
 	// From the start of one busy phase to the start of another: whole
 	// cycles, however the busy phases between them were stretched.
-	const bool in_step = wait_for_busy_phase(pid, 2.5);
+	const bool in_step = judged && wait_for_busy_phase(pid, 2.5);
 	const machine_ticks machine_before = machine_time(cpus);
 	const double wall_before = now_seconds();
 	const double cpu_before = process_cpu_seconds(pid);
@@ -179,6 +189,11 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 	seen.precision(2);
 	seen << std::fixed << used.others << " processors of other work and " << used.steal
 	     << " of steal on CPUs " << used.cpus << " (" << used.other_tasks << ")";
+	if (!figures_judged()) {
+		std::cout << "not judged under the " << sanitizer() << " sanitizer: " << percent
+		          << " % at rate " << rate << ", beside " << seen.str() << "\n";
+		return;
+	}
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
 	const bool known = room_known(used);
 	const double least = room_for_rate(used, processors, rate) - load_tolerance;

@@ -33,7 +33,14 @@ struct load {
 	// The same processors with the share of their time that steal took.
 	std::vector<std::pair<int, double>> steal_by_cpu;
 };
+// Under a sanitizer, whose build runs the paths and whose figures the
+// default build judges, the window is sanitized_window_seconds, two whole
+// cycles, whatever was asked, without waiting for a busy phase.
 load measure_load(pid_t pid, int seconds = 4);
+constexpr int sanitized_window_seconds = 2;
+// Whether this build's load figures are judged: only without a sanitizer,
+// which slows the program's paths and takes its time from the cycles.
+bool figures_judged();
 // The load placed on a limit of `processors` (a CPU set's count, or a CPU
 // quota), in percent: the program's own processor time, as the kernel
 // accounts it, which leaves out what the hypervisor took (steal). That is
@@ -73,7 +80,8 @@ double room_for_rate(const load &used, double processors, int rate);
 // throttling all land above. It must stay above room_for_rate() -
 // load_tolerance wherever the room is known, room_known(). Each call
 // appends a line, "kept" or "dropped", to the bounds log that scripts/test
-// sums.
+// sums. Under a sanitizer, where figures_judged() is false, it only says
+// what it measured.
 void expect_load_at_rate(const load &used, double processors, int rate);
 
 #endif

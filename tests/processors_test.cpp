@@ -162,6 +162,8 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	// included, the processor may fall short. The other work on each
 	// processor is what ran there less the program's part of its time.
 	ASSERT_EQ(used.work_by_cpu.size(), static_cast<size_t>(count));
+	if (!figures_judged())
+		return;
 	const bool known = room_known(used);
 	const double least = room_for_rate(used, count, rate) - points;
 	std::ostringstream shares;

@@ -176,13 +176,19 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 	const double stolen = (machine_after.steal - machine_before.steal) / ticks;
 	const double work = 1 - (machine_after.idle - machine_before.idle) / ticks - stolen;
 	const double others = std::max(0.0, work - busy / sampled);
-	ASSERT_LT(sampled, 1.95) << "the worker's time was read late, near its third cycle";
+	// Under a sanitizer, the path alone: the worker spins, sleeps and stops.
+	EXPECT_GT(busy, 0) << "it never spun";
 	constexpr double tolerance = 2 * load_tolerance / 100;
-	EXPECT_LT(busy, 1 + tolerance) << "more than two busy phases of 500 ms";
+	if (figures_judged()) {
+		EXPECT_LT(sampled, 1.95) << "the worker's time was read late, near its third cycle";
+		EXPECT_LT(busy, 1 + tolerance) << "more than two busy phases of 500 ms";
+	}
 	// Were all the other work and steal in the second busy phase, what
 	// they may take and still leave it 500 ms of its 750.
 	const double room = 0.25 / sampled;
-	if (others + steal_burst_weight * stolen < room) {
+	if (!figures_judged()) {
+		std::cout << "not judged under the " << sanitizer() << " sanitizer: " << busy << " s\n";
+	} else if (others + steal_burst_weight * stolen < room) {
 		EXPECT_GT(busy, 1 - tolerance)
 		        << "less than two busy phases of 500 ms, beside " << others
 		        << " processors of other work and " << stolen << " of steal on CPU " << cpu;
