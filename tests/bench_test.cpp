@@ -5,6 +5,7 @@
 #include "proc.h"
 #include "program.h"
 
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -122,16 +123,26 @@ bool complete(const std::vector<std::string> &row)
 	return true;
 }
 
-// Groups of the benchmark's own left where it makes them: beside ours under
-// cgroup v2, or under the v1 cpu controller.
+// Groups of a benchmark left where it makes them, beside ours under cgroup
+// v2 or under the v1 cpu controller, by a benchmark that has ended: each is
+// named steadyload-accuracy-PID-N after the benchmark's process, and one of
+// a benchmark still running beside this test (another checkout's, on a
+// shared machine) is its own yet.
 std::vector<std::string> benchmark_cgroups()
 {
+	const std::string prefix = "steadyload-accuracy-";
 	std::vector<std::string> found;
 	for (const char *const folder : {"/sys/fs/cgroup", "/sys/fs/cgroup/cpu"}) {
 		std::error_code error;
-		for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-			if (entry.path().filename().string().rfind("steadyload-accuracy-", 0) == 0)
+		for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+			const std::string name = entry.path().filename().string();
+			if (name.rfind(prefix, 0) != 0)
+				continue;
+			const std::string owner =
+			        name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+			if (!std::filesystem::exists("/proc/" + owner))
 				found.push_back(entry.path().string());
+		}
 	}
 	return found;
 }
@@ -139,15 +150,24 @@ std::vector<std::string> benchmark_cgroups()
 const std::vector<std::string> tools = {"steadyload", "stress-ng", "stress-ng loop"};
 
 // A tool's own CPU % in a row of the benchmark, where it was asked for
-// `expected`: never more than 5 points over, for other work on its
-// processors can only take from it, and within 5 points where that other
-// work took less than 5 % of them. A tool that ran its workers flat out, or
-// a benchmark that read the wrong process, lands outside.
-void expect_own_near(const std::string &what, double own, double other, double expected)
+// `expected`: never more than `points` over, for other work on its
+// processors can only take from it, and within `points` where the other
+// work the benchmark saw there was within 5 % of them either way (below
+// nothing, the machine's ticks and the tool's clocks disagreed). A tool
+// that ran its workers flat out, or a benchmark that read the wrong
+// process, lands outside. steadyload is held within 5 points; stress-ng,
+// which times its busy phases on the wall clock and its loop method by
+// counting, within 15, as its loop method read 29.4 to 36.6 % at 30 in 6 s
+// windows (docs/accuracy.md), and 43 % at 50 beside other work.
+void expect_own_near(const std::string &tool, const std::string &where, double own, double other,
+                     double expected)
 {
-	EXPECT_LT(own, expected + 5) << what << " own CPU %";
-	if (other < 5)
-		EXPECT_GT(own, expected - 5) << what << " own CPU %, beside " << other << " % of other work";
+	const double points = tool == "steadyload" ? 5 : 15;
+	const std::string what = tool + " " + where;
+	EXPECT_LT(own, expected + points) << what << " own CPU %";
+	if (std::abs(other) < 5)
+		EXPECT_GT(own, expected - points)
+		        << what << " own CPU %, beside " << other << " % of other work";
 	else
 		std::cout << what << ": lower bound dropped beside " << other << " % of other work\n";
 }
@@ -175,7 +195,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		// stress-ng runs as many workers as steadyload, each a process, beside
 		// a parent, as no ThreadSanitizer build runs the benchmark.
 		EXPECT_EQ(std::stoi(row[13]), threads_with(workers)) << tool << " threads";
-		expect_own_near(tool + " on the host", std::stod(row[3]), std::stod(row[11]), 50);
+		expect_own_near(tool, "on the host", std::stod(row[3]), std::stod(row[11]), 50);
 		EXPECT_GT(std::stod(row[14]), 0) << tool << " peak RSS";
 		// Its user time is measured for every tool alike, its forked workers'
 		// with the rest.
@@ -203,7 +223,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 			ASSERT_EQ(row.size(), 17U) << tool << " in the CPU set: " << result.out;
 			EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
 			EXPECT_EQ(std::stoi(row[14]), 3) << tool << " threads";
-			expect_own_near(tool + " in the CPU set", std::stod(row[4]), std::stod(row[12]), 30);
+			expect_own_near(tool, "in the CPU set", std::stod(row[4]), std::stod(row[12]), 30);
 			EXPECT_GE(std::stod(row[10]), std::stod(row[4]) - 1)
 			        << tool << ": the set's busy share";
 		}
@@ -227,7 +247,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 		ASSERT_EQ(row.size(), 17U) << tool << " under the quota: " << result.out;
 		EXPECT_TRUE(complete(row)) << tool << ": " << result.out;
 		EXPECT_EQ(std::stoi(row[14]), 3) << tool << " threads";
-		expect_own_near(tool + " under the quota", std::stod(row[4]), std::stod(row[12]),
+		expect_own_near(tool, "under the quota", std::stod(row[4]), std::stod(row[12]),
 		                tool == "steadyload" ? 30 : 2 * 30 / 1.5);
 	}
 	const std::vector<std::string> quota =
