@@ -1,0 +1,327 @@
+// The load as the meters that users watch read it while it runs: Prometheus
+// scraping node-exporter, with the PromQL a dashboard uses, and top, mpstat
+// and pidstat on a console, each in its own unit, on a CPU set of four. One
+// run of the program is read by all of them over the same windows, each
+// figure judged against the load the test measures itself meanwhile.
+#include "load.h"
+#include "proc.h"
+#include "program.h"
+#include "prometheus.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Each meter's interval and Prometheus's rate window: whole one-second
+// cycles, so that wherever a window starts it holds the same load.
+constexpr int window_seconds = 30;
+// Every second, the shortest scrape interval the API takes, so that a
+// rate over the window has some thirty samples.
+constexpr int scrape_seconds = 1;
+// How far above zero a mode that the program does not use may read, in
+// points, whatever the program's own system calls and sleeps add.
+constexpr double unused_mode_points = 0.5;
+
+std::vector<int> cpu_numbers(const std::string &list)
+{
+	std::vector<int> cpus;
+	std::istringstream items(list);
+	std::string item;
+	while (std::getline(items, item, ',')) {
+		const size_t dash = item.find('-');
+		const int first = std::atoi(item.c_str());
+		const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+		for (int cpu = first; cpu <= last; cpu++)
+			cpus.push_back(cpu);
+	}
+	return cpus;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::vector<std::string> found;
+	std::istringstream in(line);
+	std::string word;
+	while (in >> word)
+		found.push_back(word);
+	return found;
+}
+
+// The rows of the tables that mpstat, pidstat and top print: a header line
+// that holds `column`, then lines of as many words, until a blank line.
+using row = std::map<std::string, std::string>;
+std::vector<row> table_rows(const std::string &text, const std::string &column)
+{
+	std::vector<row> rows;
+	std::vector<std::string> header;
+	std::istringstream lines(text);
+	std::string line;
+	while (std::getline(lines, line)) {
+		const std::vector<std::string> found = words(line);
+		if (found.empty()) {
+			header.clear();
+		} else if (std::find(found.begin(), found.end(), column) != found.end()) {
+			header = found;
+		} else if (!header.empty() && found.size() == header.size()) {
+			row fields;
+			for (size_t i = 0; i < found.size(); i++)
+				fields[header[i]] = found[i];
+			rows.push_back(fields);
+		}
+	}
+	return rows;
+}
+
+// The figures of the rows whose `key` column holds `value`, in order.
+std::vector<double> column_of(const std::vector<row> &rows, const std::string &key, const std::string &value,
+                              const std::string &column)
+{
+	std::vector<double> figures;
+	for (const row &fields : rows) {
+		const auto found = fields.find(key);
+		const auto figure = fields.find(column);
+		if (found != fields.end() && found->second == value && figure != fields.end())
+			figures.push_back(std::strtod(figure->second.c_str(), nullptr));
+	}
+	return figures;
+}
+
+// top's processor lines of each of its screens, "%Cpu3  : 30.0 us,  0.1 sy,
+// 0.0 ni, ...", two to a line: the figure before `mode` ("us", "ni"), by
+// screen, for processor `cpu`.
+std::vector<double> top_processor(const std::string &text, int cpu, const std::string &mode)
+{
+	std::vector<double> figures;
+	const std::string label = "%Cpu" + std::to_string(cpu);
+	size_t at = 0;
+	while ((at = text.find(label, at)) != std::string::npos) {
+		at += label.size();
+		if (text[at] != ' ' && text[at] != ':')
+			continue;
+		const size_t end = text.find(" st", at);
+		const size_t mark = text.find(" " + mode + ",", at);
+		if (end == std::string::npos || mark == std::string::npos || mark > end)
+			continue;
+		// The figure ends where the mode's name begins.
+		const size_t begin = text.find_last_of(":,", mark);
+		figures.push_back(std::strtod(text.c_str() + begin + 1, nullptr));
+	}
+	return figures;
+}
+
+// Before a meter of the processors' time: it wakes on time where it may,
+// reads the C locale's figures and no user's settings.
+command console_meter()
+{
+	const command plain = {"env", "-u", "XDG_CONFIG_HOME", "LC_ALL=C", "HOME=/nonexistent"};
+	return is_root() ? plain + command{"chrt", "--fifo", "50"} : plain;
+}
+
+std::string fixed(double value)
+{
+	std::ostringstream text;
+	text.precision(2);
+	text << std::fixed << value;
+	return text.str();
+}
+
+// A processor's figure on a meter of the machine's processors, in percent
+// of that processor, at `rate`: the program's worker there, and whatever
+// other work ran there too, for all of it may have run on this one. The
+// lower bound is the suite's, where the room is known.
+void expect_processor_at_rate(const std::string &meter, int cpu, double percent, const load &used, int rate)
+{
+	const std::string beside = "beside " + fixed(used.others) + " processors of other work and " +
+	                           fixed(used.steal) + " of steal (" + used.other_tasks + ")";
+	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
+	EXPECT_LT(percent, rate + load_tolerance + 100 * used.others)
+	        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
+	if (room_known(used)) {
+		EXPECT_GT(percent, room_for_rate(used, used.processor_count, rate) - load_tolerance)
+		        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
+	}
+}
+
+// A mode that the program's time is not booked under, on the same kind of meter.
+void expect_processor_unused(const std::string &meter, int cpu, double percent, const load &used)
+{
+	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
+	EXPECT_LT(percent, unused_mode_points + 100 * used.others)
+	        << meter << " of CPU " << cpu << ", beside " << fixed(used.others)
+	        << " processors of other work (" << used.other_tasks << ")";
+}
+
+// A process's figure in percent of one processor, its threads summed, as
+// pidstat and top's process list give it: `workers` times the rate.
+void expect_process_at_rate(const std::string &meter, double percent, const load &used, int workers, int rate)
+{
+	const double expected = rate * workers;
+	std::cout << meter << ": " << fixed(percent) << " % of one processor, for " << expected << "\n";
+	EXPECT_LT(percent, expected + load_tolerance)
+	        << meter << ", " << workers << " workers at rate " << rate;
+	if (room_known(used)) {
+		EXPECT_GT(percent, workers * room_for_rate(used, workers, rate) - load_tolerance)
+		        << meter << ", " << workers << " workers at rate " << rate << ", beside "
+		        << fixed(used.others) << " processors of other work (" << used.other_tasks << ")";
+	}
+}
+
+// PromQL's rate of the counter of `mode` over the window that ends at `end`.
+std::string rate_of(const std::string &mode)
+{
+	return "rate(node_cpu_seconds_total{mode=\"" + mode + "\"}[" + std::to_string(window_seconds) + "s])";
+}
+
+// A run of the program on the first four processors it may use, read by
+// Prometheus and the console meters over `windows` windows.
+struct live_run {
+	std::vector<int> cpus;
+	int rate;
+	std::vector<load> used;   // by window, measured by the test itself
+	std::vector<double> ends; // each window's end, in seconds since the epoch
+	std::string top, mpstat, pidstat;
+	pid_t pid;
+};
+
+live_run run_read_live(const command &arguments, int windows)
+{
+	live_run run{};
+	const std::string set = first_cpus(4);
+	run.cpus = cpu_numbers(set);
+	run.rate = std::atoi(arguments.front().c_str());
+	const pid_t pid = start(command{"taskset", "--cpu-list", set, binary()} + arguments);
+	run.pid = pid;
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(static_cast<int>(run.cpus.size())), 5))
+	        << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+	const std::string interval = std::to_string(window_seconds);
+	const std::string count = std::to_string(windows);
+	const double begin = unix_seconds();
+	const pid_t top =
+	        start(console_meter() + command{"top", "-b", "-1", "-w", "512", "-d", interval, "-n",
+	                                        std::to_string(windows + 1), "-p", std::to_string(pid)});
+	const pid_t mpstat = start(console_meter() + command{"mpstat", "-P", set, interval, count});
+	const pid_t pidstat =
+	        start(console_meter() + command{"pidstat", "-u", "-p", std::to_string(pid), interval, count});
+	for (int window = 0; window < windows; window++) {
+		run.used.push_back(measure_load(pid, window_seconds));
+		run.ends.push_back(begin + window_seconds * (window + 1));
+	}
+	run.top = finish(top).out;
+	run.mpstat = finish(mpstat).out;
+	run.pidstat = finish(pidstat).out;
+	// The scrape that closes the last window, stored.
+	std::this_thread::sleep_for(std::chrono::milliseconds(scrape_seconds * 1500));
+	terminate(pid);
+	EXPECT_EQ(finish(pid).out, "");
+	return run;
+}
+
+// Prometheus's rate of `mode` for each processor of the set over window
+// `window`, with a series found for each.
+std::map<int, double> rates(const scraped_node &node, const live_run &run, const std::string &mode,
+                            int window)
+{
+	const std::map<int, double> found = node.by_cpu(rate_of(mode), run.ends[window]);
+	for (const int cpu : run.cpus) {
+		EXPECT_EQ(found.count(cpu), 1u) << "no series of mode " << mode << " for CPU " << cpu << ": "
+		                                << node.answer(rate_of(mode), run.ends[window]);
+	}
+	return found;
+}
+
+TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
+{
+	scraped_node node(scrape_seconds);
+	ASSERT_TRUE(node.wait_for_first_scrape(20)) << node.logs();
+	// As root, the default increment, as in use: its time is user time.
+	const command arguments = is_root() ? command{"30"} : command{"30", "0"};
+	const live_run run = run_read_live(arguments, 2);
+	const int workers = static_cast<int>(run.cpus.size());
+	const auto top_rows = table_rows(run.top, "%CPU");
+	const auto top_process = column_of(top_rows, "PID", std::to_string(run.pid), "%CPU");
+	const auto mpstat_rows = table_rows(run.mpstat, "%usr");
+	const auto pidstat_rows = table_rows(run.pidstat, "%CPU");
+	const auto pidstat_process = column_of(pidstat_rows, "PID", std::to_string(run.pid), "%CPU");
+	// top's first screen counts from its start; each later one, a window.
+	ASSERT_EQ(top_process.size(), run.used.size() + 1) << run.top;
+	// The windows and then their average.
+	ASSERT_EQ(pidstat_process.size(), run.used.size() + 1) << run.pidstat;
+
+	for (size_t window = 0; window < run.used.size(); window++) {
+		const load &used = run.used[window];
+		std::cout << "window " << window + 1 << ":\n";
+		expect_load_at_rate(used, workers, run.rate);
+		const auto user = rates(node, run, "user", static_cast<int>(window));
+		const auto system = rates(node, run, "system", static_cast<int>(window));
+		const auto nice = rates(node, run, "nice", static_cast<int>(window));
+		for (const int cpu : run.cpus) {
+			expect_processor_at_rate("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu),
+			                         used, run.rate);
+			expect_processor_unused("node-exporter's mode=\"system\"", cpu, 100 * system.at(cpu),
+			                        used);
+			expect_processor_unused("node-exporter's mode=\"nice\"", cpu, 100 * nice.at(cpu),
+			                        used);
+
+			const auto top_user = top_processor(run.top, cpu, "us");
+			ASSERT_EQ(top_user.size(), run.used.size() + 1) << "CPU " << cpu << ": " << run.top;
+			expect_processor_at_rate("top's us", cpu, top_user[window + 1], used, run.rate);
+			expect_processor_unused("top's sy", cpu,
+			                        top_processor(run.top, cpu, "sy")[window + 1], used);
+
+			const auto mpstat_user = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%usr");
+			const auto mpstat_system = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%sys");
+			ASSERT_EQ(mpstat_user.size(), run.used.size() + 1)
+			        << "CPU " << cpu << ": " << run.mpstat;
+			expect_processor_at_rate("mpstat's %usr", cpu, mpstat_user[window], used, run.rate);
+			expect_processor_unused("mpstat's %sys", cpu, mpstat_system[window], used);
+		}
+		expect_process_at_rate("top's %CPU of the process", top_process[window + 1], used, workers,
+		                       run.rate);
+		expect_process_at_rate("pidstat's %CPU", pidstat_process[window], used, workers, run.rate);
+	}
+}
+
+// A positive increment, which needs no privilege: the kernel books the
+// time of a niced process as nice time, not user time.
+TEST(live_meters, a_positive_increment_reads_as_nice_time)
+{
+	scraped_node node(scrape_seconds);
+	ASSERT_TRUE(node.wait_for_first_scrape(20)) << node.logs();
+	const live_run run = run_read_live({"30", "5"}, 1);
+	const auto mpstat_rows = table_rows(run.mpstat, "%nice");
+	const load &used = run.used[0];
+	expect_load_at_rate(used, static_cast<double>(run.cpus.size()), run.rate);
+	const auto nice = rates(node, run, "nice", 0);
+	const auto user = rates(node, run, "user", 0);
+	for (const int cpu : run.cpus) {
+		expect_processor_at_rate("node-exporter's mode=\"nice\"", cpu, 100 * nice.at(cpu), used,
+		                         run.rate);
+		expect_processor_unused("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu), used);
+
+		const auto top_nice = top_processor(run.top, cpu, "ni");
+		ASSERT_EQ(top_nice.size(), 2u) << "CPU " << cpu << ": " << run.top;
+		expect_processor_at_rate("top's ni", cpu, top_nice[1], used, run.rate);
+		expect_processor_unused("top's us", cpu, top_processor(run.top, cpu, "us")[1], used);
+
+		const auto mpstat_nice = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%nice");
+		ASSERT_EQ(mpstat_nice.size(), 2u) << "CPU " << cpu << ": " << run.mpstat;
+		expect_processor_at_rate("mpstat's %nice", cpu, mpstat_nice[0], used, run.rate);
+	}
+	const auto pidstat_process =
+	        column_of(table_rows(run.pidstat, "%CPU"), "PID", std::to_string(run.pid), "%CPU");
+	ASSERT_EQ(pidstat_process.size(), 2u) << run.pidstat;
+	expect_process_at_rate("pidstat's %CPU", pidstat_process[0], used, static_cast<int>(run.cpus.size()),
+	                       run.rate);
+}
+
+} // namespace
