@@ -37,8 +37,8 @@ std::vector<int> cpu_numbers(const std::string &list)
 	std::string item;
 	while (std::getline(items, item, ',')) {
 		const size_t dash = item.find('-');
-		const int first = std::atoi(item.c_str());
-		const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+		const int first = std::stoi(item);
+		const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
 		for (int cpu = first; cpu <= last; cpu++)
 			cpus.push_back(cpu);
 	}
@@ -193,13 +193,13 @@ struct live_run {
 
 live_run run_read_live(const command &arguments, int windows)
 {
-	live_run run{};
+	live_run live{};
 	const std::string set = first_cpus(4);
-	run.cpus = cpu_numbers(set);
-	run.rate = std::atoi(arguments.front().c_str());
+	live.cpus = cpu_numbers(set);
+	live.rate = std::stoi(arguments.front());
 	const pid_t pid = start(command{"taskset", "--cpu-list", set, binary()} + arguments);
-	run.pid = pid;
-	EXPECT_TRUE(wait_for_threads(pid, threads_with(static_cast<int>(run.cpus.size())), 5))
+	live.pid = pid;
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(static_cast<int>(live.cpus.size())), 5))
 	        << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
@@ -213,28 +213,28 @@ live_run run_read_live(const command &arguments, int windows)
 	const pid_t pidstat =
 	        start(console_meter() + command{"pidstat", "-u", "-p", std::to_string(pid), interval, count});
 	for (int window = 0; window < windows; window++) {
-		run.used.push_back(measure_load(pid, window_seconds));
-		run.ends.push_back(begin + window_seconds * (window + 1));
+		live.used.push_back(measure_load(pid, window_seconds));
+		live.ends.push_back(begin + window_seconds * (window + 1));
 	}
-	run.top = finish(top).out;
-	run.mpstat = finish(mpstat).out;
-	run.pidstat = finish(pidstat).out;
+	live.top = finish(top).out;
+	live.mpstat = finish(mpstat).out;
+	live.pidstat = finish(pidstat).out;
 	// The scrape that closes the last window, stored.
 	std::this_thread::sleep_for(std::chrono::milliseconds(scrape_seconds * 1500));
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
-	return run;
+	return live;
 }
 
 // Prometheus's rate of `mode` for each processor of the set over window
 // `window`, with a series found for each.
-std::map<int, double> rates(const scraped_node &node, const live_run &run, const std::string &mode,
+std::map<int, double> rates(const scraped_node &node, const live_run &live, const std::string &mode,
                             int window)
 {
-	const std::map<int, double> found = node.by_cpu(rate_of(mode), run.ends[window]);
-	for (const int cpu : run.cpus) {
-		EXPECT_EQ(found.count(cpu), 1u) << "no series of mode " << mode << " for CPU " << cpu << ": "
-		                                << node.answer(rate_of(mode), run.ends[window]);
+	std::map<int, double> found = node.by_cpu(rate_of(mode), live.ends[window]);
+	for (const int cpu : live.cpus) {
+		EXPECT_EQ(found.count(cpu), 1U) << "no series of mode " << mode << " for CPU " << cpu << ": "
+		                                << node.answer(rate_of(mode), live.ends[window]);
 	}
 	return found;
 }
@@ -245,49 +245,49 @@ TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
 	ASSERT_TRUE(node.wait_for_first_scrape(20)) << node.logs();
 	// As root, the default increment, as in use: its time is user time.
 	const command arguments = is_root() ? command{"30"} : command{"30", "0"};
-	const live_run run = run_read_live(arguments, 2);
-	const int workers = static_cast<int>(run.cpus.size());
-	const auto top_rows = table_rows(run.top, "%CPU");
-	const auto top_process = column_of(top_rows, "PID", std::to_string(run.pid), "%CPU");
-	const auto mpstat_rows = table_rows(run.mpstat, "%usr");
-	const auto pidstat_rows = table_rows(run.pidstat, "%CPU");
-	const auto pidstat_process = column_of(pidstat_rows, "PID", std::to_string(run.pid), "%CPU");
+	const live_run live = run_read_live(arguments, 2);
+	const int workers = static_cast<int>(live.cpus.size());
+	const auto top_rows = table_rows(live.top, "%CPU");
+	const auto top_process = column_of(top_rows, "PID", std::to_string(live.pid), "%CPU");
+	const auto mpstat_rows = table_rows(live.mpstat, "%usr");
+	const auto pidstat_rows = table_rows(live.pidstat, "%CPU");
+	const auto pidstat_process = column_of(pidstat_rows, "PID", std::to_string(live.pid), "%CPU");
 	// top's first screen counts from its start; each later one, a window.
-	ASSERT_EQ(top_process.size(), run.used.size() + 1) << run.top;
+	ASSERT_EQ(top_process.size(), live.used.size() + 1) << live.top;
 	// The windows and then their average.
-	ASSERT_EQ(pidstat_process.size(), run.used.size() + 1) << run.pidstat;
+	ASSERT_EQ(pidstat_process.size(), live.used.size() + 1) << live.pidstat;
 
-	for (size_t window = 0; window < run.used.size(); window++) {
-		const load &used = run.used[window];
+	for (size_t window = 0; window < live.used.size(); window++) {
+		const load &used = live.used[window];
 		std::cout << "window " << window + 1 << ":\n";
-		expect_load_at_rate(used, workers, run.rate);
-		const auto user = rates(node, run, "user", static_cast<int>(window));
-		const auto system = rates(node, run, "system", static_cast<int>(window));
-		const auto nice = rates(node, run, "nice", static_cast<int>(window));
-		for (const int cpu : run.cpus) {
+		expect_load_at_rate(used, workers, live.rate);
+		const auto user = rates(node, live, "user", static_cast<int>(window));
+		const auto system = rates(node, live, "system", static_cast<int>(window));
+		const auto nice = rates(node, live, "nice", static_cast<int>(window));
+		for (const int cpu : live.cpus) {
 			expect_processor_at_rate("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu),
-			                         used, run.rate);
+			                         used, live.rate);
 			expect_processor_unused("node-exporter's mode=\"system\"", cpu, 100 * system.at(cpu),
 			                        used);
 			expect_processor_unused("node-exporter's mode=\"nice\"", cpu, 100 * nice.at(cpu),
 			                        used);
 
-			const auto top_user = top_processor(run.top, cpu, "us");
-			ASSERT_EQ(top_user.size(), run.used.size() + 1) << "CPU " << cpu << ": " << run.top;
-			expect_processor_at_rate("top's us", cpu, top_user[window + 1], used, run.rate);
+			const auto top_user = top_processor(live.top, cpu, "us");
+			ASSERT_EQ(top_user.size(), live.used.size() + 1) << "CPU " << cpu << ": " << live.top;
+			expect_processor_at_rate("top's us", cpu, top_user[window + 1], used, live.rate);
 			expect_processor_unused("top's sy", cpu,
-			                        top_processor(run.top, cpu, "sy")[window + 1], used);
+			                        top_processor(live.top, cpu, "sy")[window + 1], used);
 
 			const auto mpstat_user = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%usr");
 			const auto mpstat_system = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%sys");
-			ASSERT_EQ(mpstat_user.size(), run.used.size() + 1)
-			        << "CPU " << cpu << ": " << run.mpstat;
-			expect_processor_at_rate("mpstat's %usr", cpu, mpstat_user[window], used, run.rate);
+			ASSERT_EQ(mpstat_user.size(), live.used.size() + 1)
+			        << "CPU " << cpu << ": " << live.mpstat;
+			expect_processor_at_rate("mpstat's %usr", cpu, mpstat_user[window], used, live.rate);
 			expect_processor_unused("mpstat's %sys", cpu, mpstat_system[window], used);
 		}
 		expect_process_at_rate("top's %CPU of the process", top_process[window + 1], used, workers,
-		                       run.rate);
-		expect_process_at_rate("pidstat's %CPU", pidstat_process[window], used, workers, run.rate);
+		                       live.rate);
+		expect_process_at_rate("pidstat's %CPU", pidstat_process[window], used, workers, live.rate);
 	}
 }
 
@@ -297,31 +297,31 @@ TEST(live_meters, a_positive_increment_reads_as_nice_time)
 {
 	scraped_node node(scrape_seconds);
 	ASSERT_TRUE(node.wait_for_first_scrape(20)) << node.logs();
-	const live_run run = run_read_live({"30", "5"}, 1);
-	const auto mpstat_rows = table_rows(run.mpstat, "%nice");
-	const load &used = run.used[0];
-	expect_load_at_rate(used, static_cast<double>(run.cpus.size()), run.rate);
-	const auto nice = rates(node, run, "nice", 0);
-	const auto user = rates(node, run, "user", 0);
-	for (const int cpu : run.cpus) {
+	const live_run live = run_read_live({"30", "5"}, 1);
+	const auto mpstat_rows = table_rows(live.mpstat, "%nice");
+	const load &used = live.used[0];
+	expect_load_at_rate(used, static_cast<double>(live.cpus.size()), live.rate);
+	const auto nice = rates(node, live, "nice", 0);
+	const auto user = rates(node, live, "user", 0);
+	for (const int cpu : live.cpus) {
 		expect_processor_at_rate("node-exporter's mode=\"nice\"", cpu, 100 * nice.at(cpu), used,
-		                         run.rate);
+		                         live.rate);
 		expect_processor_unused("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu), used);
 
-		const auto top_nice = top_processor(run.top, cpu, "ni");
-		ASSERT_EQ(top_nice.size(), 2u) << "CPU " << cpu << ": " << run.top;
-		expect_processor_at_rate("top's ni", cpu, top_nice[1], used, run.rate);
-		expect_processor_unused("top's us", cpu, top_processor(run.top, cpu, "us")[1], used);
+		const auto top_nice = top_processor(live.top, cpu, "ni");
+		ASSERT_EQ(top_nice.size(), 2U) << "CPU " << cpu << ": " << live.top;
+		expect_processor_at_rate("top's ni", cpu, top_nice[1], used, live.rate);
+		expect_processor_unused("top's us", cpu, top_processor(live.top, cpu, "us")[1], used);
 
 		const auto mpstat_nice = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%nice");
-		ASSERT_EQ(mpstat_nice.size(), 2u) << "CPU " << cpu << ": " << run.mpstat;
-		expect_processor_at_rate("mpstat's %nice", cpu, mpstat_nice[0], used, run.rate);
+		ASSERT_EQ(mpstat_nice.size(), 2U) << "CPU " << cpu << ": " << live.mpstat;
+		expect_processor_at_rate("mpstat's %nice", cpu, mpstat_nice[0], used, live.rate);
 	}
 	const auto pidstat_process =
-	        column_of(table_rows(run.pidstat, "%CPU"), "PID", std::to_string(run.pid), "%CPU");
-	ASSERT_EQ(pidstat_process.size(), 2u) << run.pidstat;
-	expect_process_at_rate("pidstat's %CPU", pidstat_process[0], used, static_cast<int>(run.cpus.size()),
-	                       run.rate);
+	        column_of(table_rows(live.pidstat, "%CPU"), "PID", std::to_string(live.pid), "%CPU");
+	ASSERT_EQ(pidstat_process.size(), 2U) << live.pidstat;
+	expect_process_at_rate("pidstat's %CPU", pidstat_process[0], used, static_cast<int>(live.cpus.size()),
+	                       live.rate);
 }
 
 } // namespace
