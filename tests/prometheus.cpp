@@ -63,7 +63,7 @@ std::string url_encoded(const std::string &text)
 }
 
 // The body of an HTTP GET of `target` on a loopback port, or "" when the
-// request failed; a connection that lasts, HTTP/1.0, ends with the answer.
+// request failed or was refused; an HTTP/1.0 connection ends with the answer.
 std::string http_get(int port, const std::string &target)
 {
 	const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,8 +85,12 @@ std::string http_get(int port, const std::string &target)
 		}
 	}
 	close(connection);
+	// "HTTP/1.0 200 OK": the server answers in the request's version.
 	const size_t body = reply.find("\r\n\r\n");
-	return reply.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? reply.substr(body + 4) : "";
+	return reply.rfind("HTTP/1.", 0) == 0 && reply.compare(8, 5, " 200 ") == 0 &&
+	                       body != std::string::npos
+	               ? reply.substr(body + 4)
+	               : "";
 }
 
 // Runs a program with its standard error appended to `log`, where a failure
