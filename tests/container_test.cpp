@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -182,5 +183,33 @@ INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,
                                                     1,
                                                     0.5}),
                          [](const testing::TestParamInfo<limit_case> &info) { return info.param.label; });
+
+// podman stats, as a user reads a container: its CPU % is percent of one
+// processor, the container's threads summed, so 30 % of a quota of 1.5
+// processors reads 45 %. Its one sample with --no-stream counts from the
+// container's start, so it is read at the start of a busy phase, which
+// measure_load ends at: whole cycles since the program started.
+TEST_F(container, podman_stats_reads_the_rate_of_a_quota_in_percent_of_one_processor)
+{
+	constexpr int rate = 30;
+	constexpr double quota = 1.5;
+	const pid_t pid = start_detached({"--cpus", "1.5"}, {std::to_string(rate), "0"});
+	ASSERT_GT(pid, 0);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 10)) << "threads: " << thread_count(pid);
+	const load used = measure_load(pid, 30);
+	const outcome stats =
+	        run(podman() + command{"stats", "--no-stream", "--format", "{{.CPUPerc}}", name});
+	ASSERT_EQ(stats.status, 0) << stats.err;
+	ASSERT_NE(stats.out.find('%'), std::string::npos) << "no CPU % in: " << stats.out;
+	const double percent = std::stod(stats.out);
+	std::cout << "podman stats: " << stats.out;
+	expect_load_at_rate(used, quota, rate);
+	EXPECT_LT(percent, rate * quota + load_tolerance) << stats.out;
+	if (room_known(used)) {
+		EXPECT_GT(percent, quota * room_for_rate(used, quota, rate) - load_tolerance)
+		        << stats.out << " beside " << used.others << " processors of other work ("
+		        << used.other_tasks << ")";
+	}
+}
 
 } // namespace
