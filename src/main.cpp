@@ -1,5 +1,6 @@
 // steadyload: hold every processor the process may use at a steady load for
 // one day.
+#include "achieved_load.h"
 #include "service_notify.h"
 #include "usable_processors.h"
 #include "worker.h"
@@ -24,6 +25,11 @@ namespace {
 constexpr std::int64_t run_ms = std::int64_t{86400} * 1000;
 // The limits are read again this often; the workers follow within a cycle.
 constexpr std::int64_t check_interval_ms = 1000;
+// The status line says what was achieved over a minute, at the first check
+// at least this long after it began: half a check less, so that it is the
+// check a minute on, and not the one after where that one's clock, in whole
+// milliseconds, reads a hair under the minute.
+constexpr double minute_seconds = 59.5;
 constexpr std::int64_t ms_per_second = 1000;
 constexpr long ns_per_ms = 1000000;
 constexpr std::int32_t lowest_rate = 1;
@@ -130,14 +136,36 @@ bool sleep_until(std::int64_t until)
 	return nanosleep(&pause, nullptr) == 0;
 }
 
+// About once a minute, the status line adds what was achieved over it, of
+// what the line names. In between only the monotonic clock is read, so that
+// a check costs what it did. A reading that fails leaves the line as it was,
+// and is made again at the next check.
+void tell_the_minute(std::int32_t capacity, const processor_limits &given, load_reading *start)
+{
+	if (start->clocks_read &&
+	    static_cast<double>(get_tick_count()) / ms_per_second - start->wall < minute_seconds)
+		return;
+	load_reading now{};
+	if (!read_load(capacity, &now))
+		return;
+	if (start->clocks_read) {
+		char achieved[longest_achieved];
+		describe_achieved(achieved, sizeof achieved, rate,
+		                  achieved_between(*start, now, named_processors(given)));
+		notify_status(rate, given, achieved);
+	}
+	*start = now;
+}
+
 // Holds the load for one day on the monotonic clock. Once a second, or as
 // often as a watchdog asks, the main thread tells the watchdog it is alive
 // and reads the limits again, and the workers follow a change; a reading
 // that was not whole changes nothing, for a passing failure must not set a
-// worker on every processor of the machine. False when a worker could not
-// start.
-bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot thread_ids[],
-                    std::int32_t *nprocs)
+// worker on every processor of the machine. About once a minute from
+// `minute` the status line says what was achieved; a change of the limits
+// starts the minute again. False when a worker could not start.
+bool hold_for_a_day(std::int32_t capacity, processor_limits given, load_reading minute,
+                    worker_slot thread_ids[], std::int32_t *nprocs)
 {
 	bool all_started = true;
 	// A watchdog that wants to hear more often than that gets the checks it asks for.
@@ -158,6 +186,7 @@ bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot t
 		if (get_tick_count() >= day_end)
 			break;
 		notify_watchdog();
+		tell_the_minute(capacity, given, &minute);
 		processor_limits limits{};
 		if (!read_processor_limits(capacity, &limits))
 			continue;
@@ -165,8 +194,10 @@ bool hold_for_a_day(std::int32_t capacity, processor_limits given, worker_slot t
 			continue;
 		if (!follow_limits(limits, thread_ids, nprocs))
 			all_started = false;
-		notify_status(rate, limits);
+		notify_status(rate, limits, "");
 		given = limits;
+		// A minute of other limits would be of no base the line names.
+		(void)read_load(capacity, &minute);
 	}
 	return all_started;
 }
@@ -233,10 +264,13 @@ int main(int argc, char *argv[])
 	std::int32_t nprocs = 0;
 	if (!follow_limits(given, thread_ids.get(), &nprocs))
 		create_failed = true;
-	notify_status(rate, given);
+	notify_status(rate, given, "");
+	// The first minute of what was achieved starts once the workers run.
+	load_reading minute{};
+	(void)read_load(capacity, &minute);
 	notify_ready();
 
-	if (!hold_for_a_day(capacity, given, thread_ids.get(), &nprocs))
+	if (!hold_for_a_day(capacity, given, minute, thread_ids.get(), &nprocs))
 		create_failed = true;
 
 	notify_stopping();

@@ -1,6 +1,7 @@
 // systemd's notification protocol, spoken directly: the static image has no
 // libsystemd, and the protocol is a datagram of a few lines.
 #include "service_notify.h"
+#include "achieved_load.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -15,8 +16,10 @@
 namespace {
 
 constexpr std::uint64_t us_per_ms = 1000;
-// Room for the longest status line, so that none is cut.
-constexpr std::size_t longest_message = 160;
+// Room for the longest status line, so that none is cut: the longest of what
+// it holds, some 70 characters with a quota of 7 digits and 4-digit workers,
+// and the longest of what was achieved.
+constexpr std::size_t longest_message = 96 + longest_achieved;
 
 int notify_socket = -1;
 sockaddr_un notify_address{};
@@ -68,6 +71,12 @@ void send_message(const char *message)
 	             reinterpret_cast<const sockaddr *>(&notify_address), notify_address_length);
 }
 
+// Where a quota binds, the rate is of the quota, whatever the workers.
+bool quota_named(const processor_limits &limits)
+{
+	return limits.quota > 0 && limits.quota <= limits.processors;
+}
+
 } // namespace
 
 void open_service_notify()
@@ -95,19 +104,26 @@ std::int64_t watchdog_interval_ms()
 	return watchdog_ms;
 }
 
-void notify_status(std::int32_t rate, const processor_limits &limits)
+double named_processors(const processor_limits &limits)
+{
+	return quota_named(limits) ? limits.quota : limits.processors;
+}
+
+void notify_status(std::int32_t rate, const processor_limits &limits, const char *achieved)
 {
 	char message[longest_message];
-	// Where a quota binds, the rate is of the quota, whatever the workers.
-	if (limits.quota > 0 && limits.quota <= limits.processors)
-		(void)std::snprintf(
-		        message, sizeof message, "STATUS=Holding %d %% of a %g-processor quota (%d %s)", rate,
-		        limits.quota, limits.processors, limits.processors == 1 ? "worker" : "workers");
+	if (quota_named(limits))
+		(void)std::snprintf(message, sizeof message,
+		                    "STATUS=Holding %d %% of a %g-processor quota (%d %s)%s", rate,
+		                    limits.quota, limits.processors,
+		                    limits.processors == 1 ? "worker" : "workers", achieved);
 	else if (limits.processors == 1)
-		(void)std::snprintf(message, sizeof message, "STATUS=Holding %d %% of 1 processor", rate);
+		(void)std::snprintf(message, sizeof message, "STATUS=Holding %d %% of 1 processor%s", rate,
+		                    achieved);
 	else
-		(void)std::snprintf(message, sizeof message, "STATUS=Holding %d %% of each of %d processors",
-		                    rate, limits.processors);
+		(void)std::snprintf(message, sizeof message,
+		                    "STATUS=Holding %d %% of each of %d processors%s", rate,
+		                    limits.processors, achieved);
 	send_message(message);
 }
 

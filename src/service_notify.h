@@ -20,9 +20,14 @@ void open_service_notify();
 // set, is its own); 0 for no watchdog.
 std::int64_t watchdog_interval_ms();
 
+// The processors that the status line holds its rate of: the quota where
+// one no larger than the processors binds, the processors otherwise.
+double named_processors(const processor_limits &limits);
+
 // "STATUS=Holding 30 % of each of 14 processors", or of a quota where one
-// smaller than the processors binds.
-void notify_status(std::int32_t rate, const processor_limits &limits);
+// binds (named_processors()), followed by `achieved`: "" or what
+// describe_achieved() wrote.
+void notify_status(std::int32_t rate, const processor_limits &limits, const char *achieved);
 
 // "READY=1", once the workers have started.
 void notify_ready();
