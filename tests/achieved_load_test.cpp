@@ -47,6 +47,17 @@ TEST(achieved_load, sums_the_lines_of_the_processors_in_the_mask)
 	EXPECT_EQ(before.busy, 2U * 120800);
 }
 
+// A second after boot the machine's sum, "cpu  1 0 2 ...", starts with a
+// number that a processor of the mask has: it is still no processor's line.
+TEST(achieved_load, passes_over_the_machines_sum_where_it_starts_as_a_processor_would)
+{
+	const load_reading booted = read_fixture("just-booted", 0, 0);
+	ASSERT_TRUE(booted.ticks_read);
+	EXPECT_EQ(booted.processors, 2);
+	EXPECT_EQ(booted.total, 202U);
+	EXPECT_EQ(booted.busy, 2U);
+}
+
 TEST(achieved_load, reads_no_processor_from_a_file_that_is_missing_or_has_none_of_the_mask)
 {
 	cpu_set_t far{};
