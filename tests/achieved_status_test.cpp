@@ -109,7 +109,7 @@ TEST(status_line, beside_busy_work_says_it_is_short_and_that_other_work_took_the
 	const double said = std::stod(figures[1]);
 	EXPECT_NEAR(said, got.measured, within) << got.status;
 	EXPECT_NEAR(std::stod(figures[3]), 60 - said, 0.01) << got.status;
-	EXPECT_EQ(figures[4], "other work") << got.status;
+	EXPECT_EQ(figures[4].str(), "other work") << got.status;
 	// The processor was never idle: the program, the loops and the steal had all of it.
 	const double others = std::stod(figures[5]);
 	const double steal = std::stod(figures[7]);
