@@ -500,6 +500,50 @@ TEST_F(beside_a_competitor, plain_instance_still_holds_the_rate)
 	expect_load_at_rate(used, 2, pinned_rate);
 }
 
+// A minute after the start, the status line says what the unit had over
+// that minute, within half a point of its own time as the kernel booked it
+// over the same minute. Both ends are read inside the container, so that
+// podman's own latency shifts neither: once the start has returned, after
+// READY=1, and as soon as a poll sees the line change. The unit hides
+// /proc/stat (ProcSubset=pid), so the line can say how far short it fell,
+// never why.
+TEST_F(beside_a_competitor, status_says_within_half_a_point_what_the_plain_instance_had_over_the_minute)
+{
+	const std::string unit = pinned("steadyload");
+	const std::string script =
+	        "ticks() { read -r line < /proc/\"$1\"/stat; set -- ${line##*) }; "
+	        "echo $((${12} + ${13})); }; "
+	        "uptime() { read -r up rest < /proc/uptime; echo \"$up\"; }; "
+	        "systemctl start \"$1\" && pid=$(systemctl show --property MainPID --value \"$1\") && "
+	        "t0=$(uptime) && c0=$(ticks \"$pid\") && i=0 && "
+	        "while [ $i -lt 1500 ]; do status=$(systemctl show --property StatusText --value \"$1\"); "
+	        "case $status in *'over the last minute'*) break;; esac; i=$((i + 1)); sleep 0.05; done && "
+	        "t1=$(uptime) && c1=$(ticks \"$pid\") && "
+	        "echo \"$t0 $t1 $c0 $c1 $(getconf CLK_TCK)\" && echo \"$status\"";
+	const outcome got = inside({"sh", "-c", script, "sh", unit});
+	ASSERT_EQ(got.status, 0) << got.out << got.err;
+	std::istringstream lines(got.out);
+	double from = 0;
+	double to = 0;
+	double ticks_from = 0;
+	double ticks_to = 0;
+	double hertz = 0;
+	lines >> from >> to >> ticks_from >> ticks_to >> hertz;
+	std::string status;
+	lines >> std::ws;
+	std::getline(lines, status);
+	const double measured = 100 * (ticks_to - ticks_from) / hertz / ((to - from) * 2);
+	std::cout << status << "\nmeasured: " << measured << " % over " << to - from << " s\n";
+	const std::string holding = "Holding " + std::to_string(pinned_rate) + " % of each of 2 processors: ";
+	ASSERT_EQ(status.rfind(holding, 0), 0U) << got.out;
+	const double said = std::stod(status.substr(holding.size()));
+	EXPECT_NEAR(said, measured, 0.5) << got.out;
+	const bool short_said = status.find(" points short") != std::string::npos;
+	EXPECT_EQ(short_said, said < pinned_rate - 1) << got.out;
+	EXPECT_EQ(status.find("took"), std::string::npos)
+	        << "a cause named where /proc/stat is hidden: " << got.out;
+}
+
 // The background instance on four processors (or as many as there are),
 // beside busy work on each, started and stopped again and again, as a busy
 // server does to it. The kernel divides a group's weight among the processors
