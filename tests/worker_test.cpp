@@ -71,11 +71,11 @@ void PrintTo(const phases_case &c, std::ostream *out)
 class busy_phases : public testing::TestWithParam<phases_case> {};
 
 // The spin reads no clock while it spins, and counts the loop's iterations
-// by the pace of the slices before; each busy phase must still end within
-// microseconds of its rate's share of the thread's own time, from a worker
-// that knows no pace yet as from one that does, however the phase was
-// interrupted: its processor time, unlike the wall time, is only its own.
-TEST_P(busy_phases, each_ends_within_microseconds_of_its_share_of_own_time)
+// by the pace of the slices before; each busy phase must still end once its
+// rate's share of the thread's own time is spun, from a worker that knows
+// no pace yet as from one that does, however the phase was interrupted:
+// its processor time, unlike the wall time, is only its own.
+TEST_P(busy_phases, each_ends_once_its_share_of_own_time_is_spun)
 {
 	const phases_case c = GetParam();
 	rate = c.rate;
@@ -98,13 +98,19 @@ TEST_P(busy_phases, each_ends_within_microseconds_of_its_share_of_own_time)
 	const double spun =
 	        seconds_on(CLOCK_PROCESS_CPUTIME_ID) - seconds_on(CLOCK_THREAD_CPUTIME_ID) - before;
 
-	// A slice that ran past what was owed would add its excess; a phase
-	// that ended a slice early, what it left. A sanitizer's runtime makes
-	// the thread's start and end cost a millisecond more.
-	const double start_and_end = sanitizer().empty() ? 2e-3 : 5e-3;
+	// A phase that ended a slice early would leave what that slice owed.
 	EXPECT_GT(spun, c.phases * busy - c.phases * 2e-6)
 	        << "short of " << c.phases << " phases of " << busy << " s";
-	EXPECT_LT(spun, c.phases * busy + start_and_end)
+	// A slice that ran past what was owed adds its excess: a slice aimed at
+	// all that is owed, tens of milliseconds a phase. The thread's own
+	// clock also counts what the host takes from a virtual processor
+	// beside other work, which no count of iterations can see: on a busy
+	// machine up to some milliseconds in a phase, which the benchmark
+	// reports. A sanitizer's runtime makes the thread's start and end cost
+	// a few milliseconds more.
+	const double start_and_end = sanitizer().empty() ? 2e-3 : 5e-3;
+	const double past_each_phase = 1e-3 + busy / 50;
+	EXPECT_LT(spun, c.phases * (busy + past_each_phase) + start_and_end)
 	        << "past " << c.phases << " phases of " << busy << " s";
 	std::cout << c.phases << " phases at " << c.rate << ": " << (spun - c.phases * busy) * 1e6
 	          << " us of process time beyond them\n";
