@@ -106,8 +106,10 @@ load measure_load(pid_t pid, int seconds)
 		fail("sched_getaffinity of " + std::to_string(pid));
 	const auto tasks_before = process_ticks(cpus);
 	// From the start of one busy phase to the start of another: whole
-	// cycles, however the busy phases between them were stretched.
-	const bool in_step = judged && wait_for_busy_phase(pid, 2.5);
+	// cycles, however the busy phases between them were stretched. A
+	// sanitizer's build waits for them too, for a test that changes the
+	// limits after a window expects the workers between two busy phases.
+	const bool in_step = wait_for_busy_phase(pid, 2.5);
 	const machine_ticks machine_before = machine_time(cpus);
 	const double wall_before = now_seconds();
 	const double cpu_before = process_cpu_seconds(pid);
