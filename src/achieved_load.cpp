@@ -141,15 +141,14 @@ void describe_achieved(char *text, std::size_t size, std::int32_t rate, const ac
 	else if (!got.causes_known)
 		(void)std::snprintf(text, size, ": %.2f %% over the last minute, %.2f points short", got.own,
 		                    shortfall);
-	else if (got.steal >= got.others)
-		(void)std::snprintf(text, size,
-		                    ": %.2f %% over the last minute, %.2f points short: steal took %.2f %%, "
-		                    "other work %.2f %%",
-		                    got.own, shortfall, got.steal, got.others);
-	else
+	else {
+		// The larger of the two causes is named first.
+		const bool steal_first = got.steal >= got.others;
 		(void)std::snprintf(
 		        text, size,
-		        ": %.2f %% over the last minute, %.2f points short: other work took %.2f %%, "
-		        "steal %.2f %%",
-		        got.own, shortfall, got.others, got.steal);
+		        ": %.2f %% over the last minute, %.2f points short: %s took %.2f %%, %s %.2f %%",
+		        got.own, shortfall, steal_first ? "steal" : "other work",
+		        steal_first ? got.steal : got.others, steal_first ? "other work" : "steal",
+		        steal_first ? got.others : got.steal);
+	}
 }
