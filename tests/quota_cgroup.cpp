@@ -1,6 +1,7 @@
 #include "quota_cgroup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,24 @@ void remove_cgroup(const std::string &path)
 	ADD_FAILURE() << "could not empty and remove " << path;
 }
 
+// Removes the cgroups named `leaf`-PID in `parent` that a test which has
+// ended, killed at its timeout, left behind.
+void remove_left_behind(const std::string &parent, const std::string &leaf)
+{
+	std::error_code error;
+	const std::string prefix = leaf + "-";
+	for (const fs::directory_entry &entry : fs::directory_iterator(parent, error)) {
+		const std::string found = entry.path().filename();
+		if (found.rfind(prefix, 0) != 0)
+			continue;
+		const std::string pid = found.substr(prefix.size());
+		if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		if (kill(std::stoi(pid), 0) != 0 && errno == ESRCH)
+			remove_cgroup(entry.path());
+	}
+}
+
 } // namespace
 
 quota_cgroup::quota_cgroup(const std::string &name)
@@ -84,13 +104,14 @@ quota_cgroup::quota_cgroup(const std::string &name)
 		problem = "making a cgroup needs root";
 		return;
 	}
-	const std::string leaf = "steadyload-test-" + name;
+	const std::string named = "steadyload-test-" + name;
+	const std::string leaf = named + "-" + std::to_string(getpid());
 	std::string v2;
 	std::string v1_cpu;
 	cgroup_mounts(v2, v1_cpu);
 	std::string v2_problem = "no cgroup2 file system is mounted";
 	if (!v2.empty()) {
-		remove_cgroup(v2 + "/" + leaf);
+		remove_left_behind(v2, named);
 		const std::string controllers = read_file(v2 + "/cgroup.controllers");
 		const bool enabled = has_word(read_file(v2 + "/cgroup.subtree_control"), "cpu");
 		std::error_code error;
@@ -113,7 +134,7 @@ quota_cgroup::quota_cgroup(const std::string &name)
 	}
 	std::string v1_problem = "no cgroup v1 cpu hierarchy is mounted";
 	if (!v1_cpu.empty()) {
-		remove_cgroup(v1_cpu + "/" + leaf);
+		remove_left_behind(v1_cpu, named);
 		std::error_code error;
 		if (fs::create_directory(v1_cpu + "/" + leaf, error)) {
 			folder = v1_cpu + "/" + leaf;

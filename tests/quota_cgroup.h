@@ -1,8 +1,10 @@
-// A cgroup of the tests' own, /sys/fs/cgroup/.../steadyload-test-NAME, in
-// which to run the program under a CPU quota: under cgroup v2 where v2 has
-// the cpu controller (enabled in its parent for the purpose), else in the
-// cgroup v1 cpu hierarchy where that is writable. What an earlier run left
-// under the same name is killed and removed first, and again at the end.
+// A cgroup of the tests' own, /sys/fs/cgroup/.../steadyload-test-NAME-PID,
+// in which to run the program under a CPU quota: under cgroup v2 where v2
+// has the cpu controller (enabled in its parent for the purpose), else in
+// the cgroup v1 cpu hierarchy where that is writable. The test's process
+// id keeps it apart from the same test's beside it (in another build, or
+// under another preload); what a test no longer running left under the
+// same name is killed and removed first, and the cgroup again at the end.
 #ifndef STEADYLOAD_TESTS_QUOTA_CGROUP_H
 #define STEADYLOAD_TESTS_QUOTA_CGROUP_H
 
