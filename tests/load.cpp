@@ -197,6 +197,17 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 		return;
 	}
 	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
+	// The workers spin in user space: a busy phase's reads of the thread's
+	// own clock and each cycle's sleep are microseconds of system time
+	// against the milliseconds of the spin, whatever the limits and however
+	// busy the machine. A spin on a clock that is a system call (no vDSO)
+	// would be system time for four fifths. The kernel splits the time by
+	// the ticks that find it in each mode: half a second holds 50 of them.
+	const double own = used.user_seconds + used.system_seconds;
+	if (own >= 0.5) {
+		EXPECT_LE(used.system_seconds, own / 20) << "system time " << used.system_seconds << " s of "
+		                                         << own << " s of own time at rate " << rate;
+	}
 	const bool known = room_known(used);
 	const double least = room_for_rate(used, processors, rate) - load_tolerance;
 	if (known) {

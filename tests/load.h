@@ -78,7 +78,8 @@ double room_for_rate(const load &used, double processors, int rate);
 // rate + load_tolerance whatever else runs, since other work and steal only
 // take from it: a worker too many, a missing sleep or a spin through
 // throttling all land above. It must stay above room_for_rate() -
-// load_tolerance wherever the room is known, room_known(). Each call
+// load_tolerance wherever the room is known, room_known(). Of the own time,
+// from half a second of it, at most a twentieth may be system time. Each call
 // appends a line, "kept" or "dropped", to the bounds log that scripts/test
 // sums. Under a sanitizer, where figures_judged() is false, it only says
 // what it measured.
