@@ -121,14 +121,23 @@ double cpu_seconds_of(const std::vector<pid_t> &pids)
 	});
 }
 
-// Writes a drop-in for the unit and has systemd read it.
-bool add_drop_in(const std::string &unit, const std::string &text)
+// Writes a drop-in for the unit, named `file`, and has systemd read it.
+// systemd reads a template's and an instance's drop-ins in the order of
+// their names: "test.conf" comes after "own-processors.conf".
+bool add_drop_in(const std::string &unit, const std::string &text, const std::string &file = "test.conf")
 {
 	const std::string folder = "/etc/systemd/system/" + unit + ".d";
-	return inside({"sh", "-c", "mkdir -p \"$1\" && printf %s \"$2\" >\"$1/test.conf\"", "sh", folder,
-	               text})
+	return inside({"sh", "-c", "mkdir -p \"$1\" && printf %s \"$2\" >\"$1/$3\"", "sh", folder, text,
+	               file})
 	                       .status == 0 &&
 	       inside({"systemctl", "daemon-reload"}).status == 0;
+}
+
+// A unit's CPUAffinity= in a drop-in read after another's: an empty one
+// first, for the assignments would add up.
+std::string affinity_drop_in(const std::string &cpus)
+{
+	return "[Service]\nCPUAffinity=\nCPUAffinity=" + cpus + "\n";
 }
 
 // systemctl's verb on a unit, timed inside the container, without podman's
@@ -256,6 +265,18 @@ protected:
 		ASSERT_EQ(trimmed(run(podman({"inspect", "--format", "{{.State.Status}}", name})).out),
 		          "running")
 		        << name << " is not running: ctest boots it first, in service.boot";
+		// The units run on this case's own processors, which ctest gave
+		// it, beside other tests on theirs.
+		const std::string own = affinity_drop_in(first_cpus(usable_cpus()));
+		ASSERT_TRUE(add_drop_in("steadyload@.service", own, "own-processors.conf"));
+		ASSERT_TRUE(add_drop_in("steadyload-idle@.service", own, "own-processors.conf"));
+	}
+	// A drop-in of one case would change the units of the cases after it.
+	void TearDown() override
+	{
+		if (!IsSkipped())
+			inside({"sh", "-c",
+			        "rm -f /etc/systemd/system/*.d/test.conf && systemctl daemon-reload"});
 	}
 };
 
@@ -431,13 +452,14 @@ protected:
 			return;
 		if (usable_cpus() < 2)
 			GTEST_SKIP() << "needs 2 processors";
-		const std::string pinning = "[Service]\nCPUAffinity=" + pinned_cpus() + "\n";
+		const std::string pinning = affinity_drop_in(pinned_cpus());
 		ASSERT_TRUE(add_drop_in(pinned("steadyload"), pinning));
 		ASSERT_TRUE(add_drop_in(pinned("steadyload-idle"), pinning));
 	}
 	void TearDown() override
 	{
 		inside({"systemctl", "stop", pinned("steadyload"), pinned("steadyload-idle"), competitor});
+		service::TearDown();
 	}
 
 	static void start_competitor()
@@ -576,7 +598,7 @@ protected:
 		service::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		ASSERT_TRUE(add_drop_in(unit, "[Service]\nCPUAffinity=" + cpus + "\n"));
+		ASSERT_TRUE(add_drop_in(unit, affinity_drop_in(cpus)));
 	}
 	void TearDown() override
 	{
@@ -584,6 +606,7 @@ protected:
 		inside({"systemctl", "stop", busy_work});
 		inside({"systemctl", "stop", unit});
 		inside({"systemctl", "reset-failed", unit, busy_work});
+		service::TearDown();
 	}
 
 	// A loop on each of the instance's processors, pinned there, in `slice`.
