@@ -52,7 +52,7 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 	// was, and a cycle after the last one started.
 	const double followed = std::max(changed + follow_seconds, now_seconds() + 1.0);
 	std::this_thread::sleep_for(std::chrono::duration<double>(followed - now_seconds()));
-	const load used = measure_load(pid, 10);
+	const load used = measure_load(pid);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
 	expect_load_at_rate(used, limit_processors, rate);
 }

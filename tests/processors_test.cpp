@@ -151,7 +151,7 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	time_by_processor program_by_cpu(pid);
-	const load used = measure_load(pid, 10);
+	const load used = measure_load(pid);
 	const std::map<int, double> program_shares = program_by_cpu.shares();
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
