@@ -12,25 +12,40 @@
 
 namespace {
 
+// The number at the start of `text`, or -1 where there is none.
+long leading_number(const char *text, char **end)
+{
+	if (text == nullptr || *text < '0' || *text > '9')
+		return -1;
+	return std::strtol(text, end, 10);
+}
+
+[[noreturn]] void refuse(const std::string &name, const char *value)
+{
+	(void)std::fprintf(stderr, "given processors: %s is \"%s\", not \"id:N,slots:1\"\n", name.c_str(),
+	                   value == nullptr ? "" : value);
+	std::exit(1);
+}
+
 bool confine_to_given_processors()
 {
 	const char *groups = std::getenv("CTEST_RESOURCE_GROUP_COUNT");
-	if (groups == nullptr || std::atoi(groups) == 0)
+	char *end = nullptr;
+	const long count = leading_number(groups, &end);
+	if (count <= 0)
 		return false;
 	cpu_set_t given;
 	CPU_ZERO(&given);
-	const int count = std::atoi(groups);
-	for (int group = 0; group < count; group++) {
+	for (long group = 0; group < count; group++) {
 		const std::string name = "CTEST_RESOURCE_GROUP_" + std::to_string(group) + "_PROCESSORS";
 		const char *slot = std::getenv(name.c_str());
-		int cpu = -1;
-		if (slot == nullptr || std::sscanf(slot, "id:%d,", &cpu) != 1 || cpu < 0 ||
-		    cpu >= CPU_SETSIZE) {
-			std::fprintf(stderr, "given processors: %s is \"%s\", not \"id:N,slots:1\"\n",
-			             name.c_str(), slot == nullptr ? "" : slot);
-			std::exit(1);
-		}
-		CPU_SET(cpu, &given);
+		const std::string id = "id:";
+		if (slot == nullptr || std::string(slot).rfind(id, 0) != 0)
+			refuse(name, slot);
+		const long cpu = leading_number(slot + id.size(), &end);
+		if (cpu < 0 || cpu >= CPU_SETSIZE || *end != ',')
+			refuse(name, slot);
+		CPU_SET(static_cast<size_t>(cpu), &given);
 	}
 	if (sched_setaffinity(0, sizeof given, &given) != 0) {
 		std::perror("given processors: sched_setaffinity");
