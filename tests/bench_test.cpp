@@ -180,7 +180,7 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	const std::string bench = std::string(STEADYLOAD_SOURCE_DIR) + "/bench/accuracy";
 	const outcome result = run(command{bench, "--build", build, "--peer", "stress-ng", "--rates", "50"} +
 	                           command{"--limits", "cpuset", "quota", "--limit-rates", "30"} +
-	                           command{"--window", "4", "--warmup", "1", "--baseline", "0.5"} +
+	                           command{"--window", "6", "--warmup", "1", "--baseline", "0.5"} +
 	                           command{"--image", "localhost/steadyload-no-such-image:none"});
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	EXPECT_NE(result.out.find("peer: stress-ng, version "), std::string::npos) << result.out;
