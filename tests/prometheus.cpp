@@ -95,9 +95,12 @@ std::string http_get(int port, const std::string &target)
 
 // Runs a program with its standard error appended to `log`, where a failure
 // can show it; terminate() ends the program itself, which the shell became.
+// The kernel kills it when the test's thread ends, killed at its timeout
+// too, before the destructor could.
 pid_t start_logged(const command &argv, const std::string &log)
 {
-	return start(command{"sh", "-c", "exec \"$@\" 2>>\"$0\"", log} + argv);
+	return start(command{"setpriv", "--pdeathsig", "KILL", "sh", "-c", "exec \"$@\" 2>>\"$0\"", log} +
+	             argv);
 }
 
 void stop(pid_t pid)
