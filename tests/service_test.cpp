@@ -526,9 +526,8 @@ TEST_F(beside_a_competitor, plain_instance_still_holds_the_rate)
 // that minute, within half a point of its own time as the kernel booked it
 // over the same minute. Both ends are read inside the container, so that
 // podman's own latency shifts neither: once the start has returned, after
-// READY=1, and as soon as a poll sees the line change. The unit hides
-// /proc/stat (ProcSubset=pid), so the line can say how far short it fell,
-// never why.
+// READY=1, and as soon as a poll sees the line change. Where it says the
+// unit fell short, it says what took the rest: the unit reads /proc/stat.
 TEST_F(beside_a_competitor, status_says_within_half_a_point_what_the_plain_instance_had_over_the_minute)
 {
 	const std::string unit = pinned("steadyload");
@@ -562,8 +561,8 @@ TEST_F(beside_a_competitor, status_says_within_half_a_point_what_the_plain_insta
 	EXPECT_NEAR(said, measured, 0.5) << got.out;
 	const bool short_said = status.find(" points short") != std::string::npos;
 	EXPECT_EQ(short_said, said < pinned_rate - 1) << got.out;
-	EXPECT_EQ(status.find("took"), std::string::npos)
-	        << "a cause named where /proc/stat is hidden: " << got.out;
+	EXPECT_EQ(status.find(" took ") != std::string::npos, short_said)
+	        << "a cause named only where it fell short: " << got.out;
 }
 
 // The background instance on four processors (or as many as there are),
