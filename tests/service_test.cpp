@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -403,6 +404,62 @@ TEST_F(service, start_returns_once_the_workers_run_and_the_status_says_what_they
 	EXPECT_EQ(property(unit, "StatusText"),
 	          "Holding 25 % of each of " + std::to_string(usable_cpus()) + " processors");
 	inside({"systemctl", "stop", unit});
+}
+
+// The unit's cgroup's usage, as cAdvisor, metrics-server and systemd-cgtop
+// read it: cpu.stat's usage_usec and user_usec in the unified hierarchy,
+// read inside the container over 5 s beside the test's own measurement of
+// the same seconds, which says whether the processors had room. The usage
+// is RATE percent of each of the unit's processors, and user time.
+TEST_F(service, cgroup_usage_is_the_rate_of_each_processor_as_user_time)
+{
+	constexpr int rate = 30;
+	const std::string unit = "steadyload@" + std::to_string(rate) + ".service";
+	const int processors = usable_cpus();
+	ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+	const std::vector<pid_t> pids = host_pids_of(unit);
+	ASSERT_EQ(pids.size(), 1U) << "the processes of " << unit << " seen from outside the container";
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	const std::string script = "group=$(systemctl show -P ControlGroup \"$1\") && "
+	                           "stat=/sys/fs/cgroup/unified$group/cpu.stat && "
+	                           "[ -e \"$stat\" ] || stat=/sys/fs/cgroup$group/cpu.stat; "
+	                           "read -r t0 rest < /proc/uptime && u0=$(cat \"$stat\") && sleep 5 && "
+	                           "read -r t1 rest < /proc/uptime && u1=$(cat \"$stat\") && "
+	                           "echo $t0 $t1 && echo \"$u0\" && echo \"$u1\"";
+	const pid_t reader = start(podman({"exec", name, "sh", "-c", script, "sh", unit}));
+	const load used = measure_load(pids[0], 6);
+	const outcome read = finish(reader);
+	inside({"systemctl", "stop", unit});
+	ASSERT_EQ(read.status, 0) << read.out << read.err;
+	// "T0 T1", then cpu.stat twice: "usage_usec N", "user_usec N", ...
+	std::istringstream lines(read.out);
+	double from = 0;
+	double to = 0;
+	lines >> from >> to;
+	std::map<std::string, double> first;
+	std::map<std::string, double> second;
+	for (std::string key; lines >> key;) {
+		double value = 0;
+		lines >> value;
+		(first.count(key) == 0 ? first : second)[key] = value;
+	}
+	ASSERT_TRUE(to > from && second.count("usage_usec") == 1 && second.count("user_usec") == 1)
+	        << read.out;
+	const double usage = second["usage_usec"] - first["usage_usec"];
+	const double user = second["user_usec"] - first["user_usec"];
+	const double percent = 100 * usage / 1e6 / (to - from) / processors;
+	std::cout << "cgroup usage: " << percent << " % of each of " << processors << " processors, user "
+	          << 100 * user / usage << " %\n";
+	expect_load_at_rate(used, processors, rate);
+	if (!figures_judged())
+		return;
+	EXPECT_LT(percent, rate + load_tolerance) << read.out;
+	if (room_known(used)) {
+		EXPECT_GT(percent, room_for_rate(used, processors, rate) - load_tolerance)
+		        << read.out << " beside " << used.others << " processors of other work ("
+		        << used.other_tasks << ")";
+	}
+	EXPECT_GT(user, usage * 19 / 20) << read.out;
 }
 
 // A stopped process is a hung one to the watchdog: nothing tells it that
