@@ -3,19 +3,21 @@
 
 #include "program.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
-// With the machine's own package sources no address is written here. The
-// root is built aside and renamed into place, so that a run beside this one
-// never takes half a file.
-std::string cached_debian_root(const std::string &root, const std::string &include)
+namespace {
+
+std::string build_debian_root(const std::string &root, const std::string &include)
 {
-	if (fs::exists(root))
-		return "";
-	fs::create_directories(debian_cache_dir);
 	std::string sources = "/etc/apt/sources.list.d/debian.sources";
 	if (!fs::exists(sources))
 		sources = "/etc/apt/sources.list";
@@ -33,4 +35,27 @@ std::string cached_debian_root(const std::string &root, const std::string &inclu
 	fs::rename(partial, root);
 	std::cout << "root file system " << root << " built in " << built.seconds << " s\n";
 	return "";
+}
+
+} // namespace
+
+// With the machine's own package sources no address is written here. The
+// root is built aside and renamed into place, so that a run beside this one
+// never takes half a file, and one test at a time builds it: the others
+// wait on its lock, then find it there.
+std::string cached_debian_root(const std::string &root, const std::string &include)
+{
+	if (fs::exists(root))
+		return "";
+	fs::create_directories(debian_cache_dir);
+	const int lock = open((root + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (lock == -1)
+		return "cannot open " + root + ".lock: " + std::strerror(errno);
+	std::string problem;
+	if (flock(lock, LOCK_EX) != 0)
+		problem = "cannot lock " + root + ".lock: " + std::strerror(errno);
+	else if (!fs::exists(root))
+		problem = build_debian_root(root, include);
+	close(lock);
+	return problem;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 #include <iomanip>
@@ -33,8 +34,15 @@ const std::string source_dir = STEADYLOAD_SOURCE_DIR;
 const std::string build_dir = STEADYLOAD_BUILD_DIR;
 const std::string faketime_library = FAKETIME_LIBRARY;
 const std::string rootfs = std::string(debian_cache_dir) + "/bookworm-systemd.tar";
-// Fixed names: what a run killed at its timeout left is removed by the next.
-const std::string name = "steadyload-test-service";
+// Fixed names, one for each container that ctest boots for a group of the
+// cases (STEADYLOAD_SERVICE_CONTAINER, 1 by default), so that the groups run
+// side by side: what a run killed at its timeout left is removed by the next.
+std::string container_name()
+{
+	const char *number = std::getenv("STEADYLOAD_SERVICE_CONTAINER");
+	return std::string("steadyload-test-service-") + (number != nullptr ? number : "1");
+}
+const std::string name = container_name();
 const std::string rootfs_image = "localhost/" + name;
 
 command podman(const command &args)
@@ -98,9 +106,12 @@ std::vector<std::string> thread_nice_values_inside(const std::string &pid)
 
 // The processes of a unit of the container, as this machine numbers them,
 // so that what they use is measured as every other load test measures it:
-// those whose cgroup, in any hierarchy, is the unit's.
+// those whose cgroup, in any hierarchy, is the unit's in this container,
+// not the same unit's in another.
 std::vector<pid_t> host_pids_of(const std::string &unit)
 {
+	static const std::string container =
+	        "libpod-" + trimmed(run(podman({"inspect", "--format", "{{.Id}}", name})).out);
 	std::vector<pid_t> pids;
 	std::error_code error;
 	for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -108,9 +119,15 @@ std::vector<pid_t> host_pids_of(const std::string &unit)
 		if (process.find_first_not_of("0123456789") != std::string::npos)
 			continue;
 		// "1:cpu:/libpod_parent/libpod-ID/system.slice/UNIT", or "0::/..."
-		const std::string cgroups = "\n" + read_file(it->path().string() + "/cgroup");
-		if (cgroups.find("/" + unit + "\n") != std::string::npos)
-			pids.push_back(std::stoi(process));
+		std::istringstream cgroups(read_file(it->path().string() + "/cgroup"));
+		for (std::string line; std::getline(cgroups, line);) {
+			const std::string tail = "/" + unit;
+			if (line.find(container) != std::string::npos && line.size() >= tail.size() &&
+			    line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+				pids.push_back(std::stoi(process));
+				break;
+			}
+		}
 	}
 	return pids;
 }
@@ -228,7 +245,7 @@ void remove_container_and_image()
 	run(podman({"rmi", "--force", "--ignore", rootfs_image}));
 }
 
-// ctest runs this once before the cases, as service.boot, and
+// ctest runs this once before the cases, as service.boot/N, and
 // service_tests --remove after them, so that each case is a test of its own.
 int boot_and_install()
 {
@@ -265,7 +282,7 @@ protected:
 			GTEST_SKIP() << reason;
 		ASSERT_EQ(trimmed(run(podman({"inspect", "--format", "{{.State.Status}}", name})).out),
 		          "running")
-		        << name << " is not running: ctest boots it first, in service.boot";
+		        << name << " is not running: ctest boots it first, in service.boot/N";
 		// The units run on this case's own processors, which ctest gave
 		// it, beside other tests on theirs.
 		const std::string own = affinity_drop_in(first_cpus(usable_cpus()));
