@@ -284,6 +284,15 @@ TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
 			        << "CPU " << cpu << ": " << live.mpstat;
 			expect_processor_at_rate("mpstat's %usr", cpu, mpstat_user[window], used, live.rate);
 			expect_processor_unused("mpstat's %sys", cpu, mpstat_system[window], used);
+			// A busy share that counts the steal as busy is the rate plus the steal.
+			const auto mpstat_idle = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%idle");
+			const auto mpstat_steal =
+			        column_of(mpstat_rows, "CPU", std::to_string(cpu), "%steal");
+			ASSERT_EQ(mpstat_idle.size(), mpstat_steal.size())
+			        << "CPU " << cpu << ": " << live.mpstat;
+			expect_processor_at_rate("mpstat's 100 - %idle, less its %steal", cpu,
+			                         100 - mpstat_idle[window] - mpstat_steal[window], used,
+			                         live.rate);
 		}
 		expect_process_at_rate("top's %CPU of the process", top_process[window + 1], used, workers,
 		                       live.rate);
