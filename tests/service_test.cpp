@@ -672,6 +672,12 @@ protected:
 		if (IsSkipped() || HasFatalFailure())
 			return;
 		ASSERT_TRUE(add_drop_in(unit, affinity_drop_in(cpus)));
+		// A booted container's first start of a unit pays once for what
+		// systemd then keeps (5 to 7.5 s beside the busy work, where the
+		// starts after it take 1 to 2.5 s); the rounds are a running
+		// server's starts, so that one comes first, without the busy work.
+		ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
+		ASSERT_EQ(inside({"systemctl", "stop", unit}).status, 0);
 	}
 	void TearDown() override
 	{
