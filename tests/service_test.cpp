@@ -112,6 +112,7 @@ std::vector<pid_t> host_pids_of(const std::string &unit)
 {
 	static const std::string container =
 	        "libpod-" + trimmed(run(podman({"inspect", "--format", "{{.Id}}", name})).out);
+	const std::string tail = "/" + unit;
 	std::vector<pid_t> pids;
 	std::error_code error;
 	for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -121,7 +122,6 @@ std::vector<pid_t> host_pids_of(const std::string &unit)
 		// "1:cpu:/libpod_parent/libpod-ID/system.slice/UNIT", or "0::/..."
 		std::istringstream cgroups(read_file(it->path().string() + "/cgroup"));
 		for (std::string line; std::getline(cgroups, line);) {
-			const std::string tail = "/" + unit;
 			if (line.find(container) != std::string::npos && line.size() >= tail.size() &&
 			    line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
 				pids.push_back(std::stoi(process));
