@@ -85,6 +85,25 @@ std::string bounds_log()
 	return path != nullptr && *path != '\0' ? path : STEADYLOAD_BOUNDS_LOG;
 }
 
+// Moves the calling thread off the processors it measures, `measured`,
+// onto the test's others where it has any, so that the sampler's polls
+// take nothing from the program there; returns the thread's mask before.
+cpu_set_t sample_beside(const cpu_set_t &measured)
+{
+	cpu_set_t own;
+	CPU_ZERO(&own);
+	if (sched_getaffinity(0, sizeof own, &own) != 0)
+		fail("sched_getaffinity");
+	cpu_set_t beside;
+	CPU_ZERO(&beside);
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &own) && !CPU_ISSET(cpu, &measured))
+			CPU_SET(cpu, &beside);
+	if (CPU_COUNT(&beside) > 0 && sched_setaffinity(0, sizeof beside, &beside) != 0)
+		fail("sched_setaffinity");
+	return own;
+}
+
 } // namespace
 
 bool figures_judged()
@@ -104,6 +123,7 @@ load measure_load(pid_t pid, int seconds)
 	CPU_ZERO(&cpus);
 	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
 		fail("sched_getaffinity of " + std::to_string(pid));
+	const cpu_set_t sampler_cpus = sample_beside(cpus);
 	const auto tasks_before = process_ticks(cpus);
 	// From the start of one busy phase to the start of another: whole
 	// cycles, however the busy phases between them were stretched. A
@@ -126,6 +146,8 @@ load measure_load(pid_t pid, int seconds)
 	const mode_seconds modes_after = process_mode_seconds(pid);
 	const auto by_cpu_after = machine_time_by_cpu(cpus);
 	const auto tasks_after = process_ticks(cpus);
+	if (sched_setaffinity(0, sizeof sampler_cpus, &sampler_cpus) != 0)
+		fail("sched_setaffinity");
 
 	const double wall = wall_after - wall_before;
 	const double processors = (cpu_after - cpu_before) / wall;

@@ -17,6 +17,7 @@
 // of the machine's work used on the processors in the process's affinity
 // mask, the only ones it may run on. The wall clock is read outside the CPU
 // clock at both ends, so a late sampler can only make the load look smaller.
+// The sampler keeps off those processors where the test has others.
 struct load {
 	double processors;
 	double steal;
