@@ -133,9 +133,6 @@ std::string fixed(double value)
 	return text.str();
 }
 
-// Each figure is said; under a sanitizer, which takes its time out of the
-// cycles, the default build judges it (figures_judged()).
-//
 // A processor's figure on a meter of the machine's processors, in percent
 // of that processor, at `rate`: the program's worker there, and whatever
 // other work ran there too, for all of it may have run on this one. The
@@ -145,8 +142,6 @@ void expect_processor_at_rate(const std::string &meter, int cpu, double percent,
 	const std::string beside = "beside " + fixed(used.others) + " processors of other work and " +
 	                           fixed(used.steal) + " of steal (" + used.other_tasks + ")";
 	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
-	if (!figures_judged())
-		return;
 	EXPECT_LT(percent, rate + load_tolerance + 100 * used.others)
 	        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
 	if (room_known(used)) {
@@ -159,8 +154,6 @@ void expect_processor_at_rate(const std::string &meter, int cpu, double percent,
 void expect_processor_unused(const std::string &meter, int cpu, double percent, const load &used)
 {
 	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
-	if (!figures_judged())
-		return;
 	EXPECT_LT(percent, unused_mode_points + 100 * used.others)
 	        << meter << " of CPU " << cpu << ", beside " << fixed(used.others)
 	        << " processors of other work (" << used.other_tasks << ")";
@@ -172,8 +165,6 @@ void expect_process_at_rate(const std::string &meter, double percent, const load
 {
 	const double expected = rate * workers;
 	std::cout << meter << ": " << fixed(percent) << " % of one processor, for " << expected << "\n";
-	if (!figures_judged())
-		return;
 	EXPECT_LT(percent, expected + load_tolerance)
 	        << meter << ", " << workers << " workers at rate " << rate;
 	if (room_known(used)) {
