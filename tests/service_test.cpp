@@ -8,6 +8,7 @@
 #include "program.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstddef>
@@ -104,15 +105,13 @@ std::vector<std::string> thread_nice_values_inside(const std::string &pid)
 	return values;
 }
 
-// The processes of a unit of the container, as this machine numbers them,
-// so that what they use is measured as every other load test measures it:
-// those whose cgroup, in any hierarchy, is the unit's in this container,
-// not the same unit's in another.
-std::vector<pid_t> host_pids_of(const std::string &unit)
+// The processes of this container, as this machine numbers them, whose
+// cgroup in any hierarchy ends in `tail`: in this container, not in
+// another, and every one of them for an empty `tail`.
+std::vector<pid_t> host_pids_ending(const std::string &tail)
 {
 	static const std::string container =
 	        "libpod-" + trimmed(run(podman({"inspect", "--format", "{{.Id}}", name})).out);
-	const std::string tail = "/" + unit;
 	std::vector<pid_t> pids;
 	std::error_code error;
 	for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -130,6 +129,35 @@ std::vector<pid_t> host_pids_of(const std::string &unit)
 		}
 	}
 	return pids;
+}
+
+// A unit's processes, so that what they use is measured as every other
+// load test measures it.
+std::vector<pid_t> host_pids_of(const std::string &unit)
+{
+	return host_pids_ending("/" + unit);
+}
+
+// Every thread of the container on this test's own processors. Its systemd,
+// journald and D-Bus came up on service.boot/N's, which ctest has given to
+// other tests since: the work of this case's starts and stops would land
+// there, beside theirs.
+bool container_on_own_processors()
+{
+	cpu_set_t own{};
+	if (sched_getaffinity(0, sizeof own, &own) != 0)
+		return false;
+	for (const pid_t pid : host_pids_ending("")) {
+		std::error_code error;
+		for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+		     !error && it != end; it.increment(error)) {
+			const pid_t thread = std::stoi(it->path().filename().string());
+			// A thread may end meanwhile.
+			if (sched_setaffinity(thread, sizeof own, &own) != 0 && errno != ESRCH)
+				return false;
+		}
+	}
+	return true;
 }
 
 double cpu_seconds_of(const std::vector<pid_t> &pids)
@@ -284,7 +312,9 @@ protected:
 		          "running")
 		        << name << " is not running: ctest boots it first, in service.boot/N";
 		// The units run on this case's own processors, which ctest gave
-		// it, beside other tests on theirs.
+		// it, beside other tests on theirs, and so does the systemd that
+		// starts them.
+		ASSERT_TRUE(container_on_own_processors());
 		const std::string own = affinity_drop_in(first_cpus(usable_cpus()));
 		ASSERT_TRUE(add_drop_in("steadyload@.service", own, "own-processors.conf"));
 		ASSERT_TRUE(add_drop_in("steadyload-idle@.service", own, "own-processors.conf"));
