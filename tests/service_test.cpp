@@ -678,12 +678,14 @@ TEST_F(beside_a_competitor, status_says_within_half_a_point_what_the_plain_insta
 // start, the stop and the kill alike; and at the slice's weight every
 // millisecond that the start spends setting up the sandbox is stretched by
 // how much heavier the busy work is. Each round the start and the stop
-// return within 5 s, the instance's own time stays below 2 % of its
-// processors, the watchdog has not restarted it, and no process of it is
-// left. Four processors, for both bounds hold there with room: the start
-// is slower on fewer (2.2 to 4.3 s on two, 1.2 to 2.4 s on four), where
-// the busy work outweighs the slice more, and the slice's share is larger
-// on many (1.4 to 2.0 % on fifteen, under 0.9 % on two and on four).
+// return within 5 s of the time that the processors ran, what the
+// hypervisor took from them left out, the instance's own time stays below
+// 2 % of its processors, the watchdog has not restarted it, and no process
+// of it is left. Four processors, for both bounds hold there with room:
+// the start is slower on fewer (2.2 to 4.3 s on two, 1.2 to 2.4 s on
+// four), where the busy work outweighs the slice more, and the slice's
+// share is larger on many (1.4 to 2.0 % on fifteen, under 0.9 % on two and
+// on four).
 constexpr int background_rounds = 10;
 constexpr double background_timeout_seconds = 5;
 // The unit's WatchdogSec.
@@ -775,28 +777,53 @@ protected:
 		return gaps.status == 0 ? std::stod(gaps.out) / 1e6 : -1;
 	}
 
+	// systemctl's verb on the unit, timed as timed_systemctl() times it,
+	// and the time in it that the case's processors ran, less what the
+	// hypervisor took from them (their steal), which the bounds leave out
+	// as every load test does: what the slice's weight divides. -1 for
+	// both where it failed.
+	struct timed {
+		double seconds;
+		double ran;
+	};
+	timed timed_beside_steal(const std::string &verb) const
+	{
+		cpu_set_t own{};
+		if (sched_getaffinity(0, sizeof own, &own) != 0)
+			return {-1, -1};
+		const machine_ticks before = machine_time(own);
+		const double seconds = timed_systemctl(verb, unit);
+		const machine_ticks after = machine_time(own);
+		if (seconds < 0 || after.total <= before.total)
+			return {-1, -1};
+		const double stolen = (after.steal - before.steal) / (after.total - before.total);
+		return {seconds, seconds * (1 - stolen)};
+	}
+
 	void start_and_stop_beside_busy_work(const std::string &slice)
 	{
 		start_busy_work(slice);
 		int failed = 0;
 		for (int round = 1; round <= background_rounds; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
-			const double started = timed_systemctl("start", unit);
-			const share own = started < 0 ? share{-1, 0} : own_share();
+			const timed started = timed_beside_steal("start");
+			const share own = started.seconds < 0 ? share{-1, 0} : own_share();
 			const std::string restarts = property(unit, "NRestarts");
-			const double stop = timed_systemctl("stop", unit);
+			const timed stop = timed_beside_steal("stop");
 			const std::vector<pid_t> left = host_pids_of(unit);
-			std::cout << "round " << round << ": start " << started << " s, own share "
-			          << own.percent << " % of " << own.found << " processes found running, stop "
-			          << stop << " s, " << left.size() << " processes left\n";
-			const bool held = started >= 0 && started < background_timeout_seconds &&
+			std::ostringstream said;
+			said << "start " << started.seconds << " s (" << started.ran
+			     << " s less steal), own share " << own.percent << " % of the " << cpus
+			     << " processors, " << own.found
+			     << " processes of the unit found running, restarts " << restarts << ", stop "
+			     << stop.seconds << " s (" << stop.ran << " s less steal), " << left.size()
+			     << " processes left";
+			std::cout << "round " << round << ": " << said.str() << "\n";
+			const bool held = started.ran >= 0 && started.ran < background_timeout_seconds &&
 			                  own.found > 0 && own.percent >= 0 && own.percent < 2 &&
-			                  restarts == "0" && stop >= 0 && stop < background_timeout_seconds &&
-			                  left.empty();
-			EXPECT_TRUE(held) << "start " << started << " s, own share " << own.percent
-			                  << " % of the " << cpus << " processors, " << own.found
-			                  << " processes of the unit found running, restarts " << restarts
-			                  << ", stop " << stop << " s, " << left.size() << " processes left";
+			                  restarts == "0" && stop.ran >= 0 &&
+			                  stop.ran < background_timeout_seconds && left.empty();
+			EXPECT_TRUE(held) << said.str();
 			if (held)
 				continue;
 			failed++;
