@@ -201,7 +201,10 @@ double timed_systemctl(const std::string &verb, const std::string &unit)
 
 std::string boot()
 {
-	const outcome imported = run(podman({"import", "--quiet", rootfs, rootfs_image}));
+	// An image of its own, by a message of its own: the groups' containers
+	// boot side by side from one file, and imports of the same file at once
+	// come to one image, to which podman then gives only some of their names.
+	const outcome imported = run(podman({"import", "--quiet", "--message", name, rootfs, rootfs_image}));
 	if (imported.status != 0)
 		return "podman import failed: " + imported.err;
 	// A cgroup namespace of its own, so that its systemd finds its cgroups
