@@ -707,12 +707,6 @@ protected:
 		if (IsSkipped() || HasFatalFailure())
 			return;
 		ASSERT_TRUE(add_drop_in(unit, affinity_drop_in(cpus)));
-		// A booted container's first start of a unit pays once for what
-		// systemd then keeps (5 to 7.5 s beside the busy work, where the
-		// starts after it take 1 to 2.5 s); the rounds are a running
-		// server's starts, so that one comes first, without the busy work.
-		ASSERT_EQ(inside({"systemctl", "start", unit}).status, 0);
-		ASSERT_EQ(inside({"systemctl", "stop", unit}).status, 0);
 	}
 	void TearDown() override
 	{
@@ -803,9 +797,22 @@ protected:
 		return {seconds, seconds * (1 - stolen)};
 	}
 
-	void start_and_stop_beside_busy_work(const std::string &slice)
+	// The busy work, then one start and stop of the instance beside it that
+	// is not judged. In runs of the whole suite the first start after the
+	// busy work began took 5.3 and 8.8 s where every later one took 1.2 to
+	// 2.7 s, with no steal; alone it never did, and what it waited for is
+	// not known. The rounds are a busy server's starts, each beside busy
+	// work that has run a while.
+	void begin_busy_work(const std::string &slice) const
 	{
 		start_busy_work(slice);
+		timed_systemctl("start", unit);
+		timed_systemctl("stop", unit);
+	}
+
+	void start_and_stop_beside_busy_work(const std::string &slice)
+	{
+		begin_busy_work(slice);
 		int failed = 0;
 		for (int round = 1; round <= background_rounds; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
@@ -830,11 +837,15 @@ protected:
 			if (held)
 				continue;
 			failed++;
+			// Where the time went, as systemd logged the start and the stop.
+			std::cout << inside({"journalctl", "--no-pager", "-o", "short-monotonic", "-n", "12",
+			                     "-u", unit})
+			                     .out;
 			// What a timed-out start or stop left ends once the busy work is gone.
 			inside({"systemctl", "stop", busy_work});
 			inside({"systemctl", "stop", unit});
 			inside({"systemctl", "reset-failed", unit});
-			start_busy_work(slice);
+			begin_busy_work(slice);
 		}
 		RecordProperty("failed_rounds", failed);
 		std::cout << failed << " of " << background_rounds << " rounds failed\n";
