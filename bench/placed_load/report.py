@@ -79,8 +79,11 @@ def ratio_table(results):
     return "\n".join(lines)
 
 
-def write_csv(path, results):
+def write_csv(path, results, run_lines):
+    """Every one-second sample, after lines of '# ' that say when and where the run was."""
     with open(path, "w", newline="") as out:
+        for line in run_lines:
+            out.write(f"# {line}\n")
         writer = csv.writer(out)
         writer.writerow(["tool", "case", "limit_cpus", "rate", "second", "own_pct",
                          "steal_pct", "machine_pct", "other_pct"])
