@@ -1,6 +1,6 @@
 // One worker per processor the process may use; a worker that cannot be
 // created is reported on its own line while the others hold the load for the
-// whole day.
+// whole day, even where that line cannot be written.
 #include "mount_namespace.h"
 #include "proc.h"
 #include "program.h"
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,50 @@ TEST_P(failed_creation, is_reported_per_worker_and_the_day_still_runs)
 INSTANTIATE_TEST_SUITE_P(limits, failed_creation, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
 	                         return info.param ? "half_started" : "none_started";
+                         });
+
+// Where the failure lines go: a standard output that was closed, or a pipe
+// whose reader has gone before the first line, where a write raises SIGPIPE.
+enum class lost_output { closed, pipe_without_reader };
+
+void PrintTo(lost_output output, std::ostream *out)
+{
+	*out << (output == lost_output::closed ? "closed" : "pipe without reader");
+}
+
+class failure_lines_lost : public testing::TestWithParam<lost_output> {};
+
+TEST_P(failure_lines_lost, to_an_output_that_is_gone_end_nothing)
+{
+	if (!is_root())
+		GTEST_SKIP() << "switching to an unprivileged uid needs root";
+	const int workers = fixture_workers();
+	const int started = workers / 2;
+	const bool closed = GetParam() == lost_output::closed;
+	const command program =
+	        with_online_cpus("cpus-online-4") +
+	        with_thread_limit(unused_uid(30 + static_cast<unsigned>(GetParam())), threads_with(started)) +
+	        without_leak_check() + faked_time(40000) + command{reachable_binary(), "30", "0"};
+	int gone[2];
+	ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+	close(gone[0]);
+	const pid_t pid = closed ? start(command{"sh", "-c", "exec \"$@\" >&-", "sh"} + program)
+	                         : start(program, gone[1]);
+	close(gone[1]);
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(started), 1.5)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(thread_count(pid), threads_with(started)) << "the started workers did not keep running";
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, 1) << "-13 is SIGPIPE";
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+	EXPECT_GT(result.seconds, 2.1) << "the run did not last the faked day";
+}
+
+INSTANTIATE_TEST_SUITE_P(outputs, failure_lines_lost,
+                         testing::Values(lost_output::closed, lost_output::pipe_without_reader),
+                         [](const testing::TestParamInfo<lost_output> &info) {
+	                         return info.param == lost_output::closed ? "closed" : "pipe_without_reader";
                          });
 
 TEST(workers, failure_lines_reach_a_file_before_a_signal_ends_the_run)
