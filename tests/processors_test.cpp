@@ -241,6 +241,55 @@ INSTANTIATE_TEST_SUITE_P(quotas, quota,
                                          quota_case{"fraction_0_5_at_90", 0.5, 97000, 1, 90}),
                          [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
 
+// The processor time a thread has run so far, in seconds, from its
+// schedstat, which counts it in nanoseconds.
+double thread_run_seconds(pid_t pid, pid_t tid)
+{
+	std::istringstream schedstat(
+	        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+	double ns = 0;
+	if (!(schedstat >> ns))
+		fail("reading the schedstat of thread " + std::to_string(tid));
+	return ns / 1e9;
+}
+
+// A quota of a hundredth of a processor gives one worker, whose busy phase
+// of rate percent of its share is 5 ms at rate 50, spread over the
+// throttled periods of 1 ms each. The main thread's checks of the limits, a
+// quarter of a millisecond of each second, are 2.2 to 3 points of such a
+// quota on their own (seen): the rate is the worker's, so the main thread's
+// time, read from its schedstat over the window, is left out of what is
+// judged. A window's edge may cut a period's millisecond, 2.5 points of 4
+// s at this share, so the window is 12 s (the worker's share seen within
+// 0.8 points of the rate).
+TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
+{
+	const quota_cgroup cgroup("quota-tiny");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
+	constexpr double processors = 0.01;
+	constexpr int rate = 50;
+	ASSERT_TRUE(cgroup.set_quota(processors, 100000)) << cgroup.path();
+	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
+	const pid_t pid = start_loaded(cgroup.enter(), rate);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	const double main_before = thread_run_seconds(pid, pid);
+	const double wall_before = now_seconds();
+	load used = measure_load(pid, 12);
+	const double main_processors = (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
+	EXPECT_EQ(thread_count(pid), threads_with(1));
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, -SIGTERM);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+	std::cout << "the whole process: " << percent_of_limit(used, processors) << " % of the quota, its main thread "
+	          << 100 * main_processors / processors << " %\n";
+	used.processors -= main_processors;
+	expect_load_at_rate(used, processors, rate);
+}
+
 struct fixture_case {
 	std::string name;
 	int workers;
