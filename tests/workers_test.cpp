@@ -69,6 +69,51 @@ TEST(workers, follow_the_kernels_count_of_online_processors)
 	}
 }
 
+// A machine of more processors than one cpu_set_t holds (1,024), as a
+// preloaded library shows it to the program: so many online, and a mask of
+// those from the first in it.
+struct many_processors_case {
+	int processors;
+	int mask_from;
+};
+
+void PrintTo(const many_processors_case &c, std::ostream *out)
+{
+	*out << c.processors << " processors, the mask from " << c.mask_from;
+}
+
+class many_processors : public testing::TestWithParam<many_processors_case> {};
+
+TEST_P(many_processors, get_a_worker_each_in_the_mask)
+{
+	if (static_build())
+		GTEST_SKIP() << "a static program takes no preloaded library";
+	const many_processors_case c = GetParam();
+	const int workers = c.processors - c.mask_from;
+	const pid_t pid = start(command{"env", "LD_PRELOAD=" STEADYLOAD_MANY_PROCESSORS,
+	                                "STEADYLOAD_TEST_PROCESSORS=" + std::to_string(c.processors),
+	                                "STEADYLOAD_TEST_MASK_FROM=" + std::to_string(c.mask_from),
+	                                binary(), "1", "0"});
+	// Each worker spins at once, so a main thread that starts 1,100 of them
+	// on two processors gets a thousandth of them: about 10 s (seen).
+	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 40)) << "threads: " << thread_count(pid);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "the workers changed at a check of the limits";
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, -SIGTERM);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+}
+
+// All of them, and those past the first cpu_set_t alone.
+INSTANTIATE_TEST_SUITE_P(workers, many_processors,
+                         testing::Values(many_processors_case{1100, 0}, many_processors_case{1100, 1024}),
+                         [](const testing::TestParamInfo<many_processors_case> &info) {
+	                         return std::to_string(info.param.processors - info.param.mask_from) + "_of_" +
+	                                std::to_string(info.param.processors);
+                         });
+
 // Workers with 4 processors online, as far as the machine has that many.
 int fixture_workers()
 {
