@@ -36,7 +36,9 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	for (int i = 0; i < c.competitors; i++)
 		competitors.push_back(start(pinned + command{"sh", "-c", "while :; do :; done"}));
 	const pid_t pid = start(pinned + command{binary(), std::to_string(c.rate), "0"});
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid, 6);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");

@@ -54,7 +54,9 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	constexpr int rate = 30;
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(c.workers)}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
 	terminate(pid);
@@ -149,7 +151,9 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	constexpr double points = 5;
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(count)}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	time_by_processor program_by_cpu(pid);
 	const load used = measure_load(pid);
 	const std::map<int, double> program_shares = program_by_cpu.shares();
@@ -218,7 +222,9 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
 	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -273,7 +279,9 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
 	const pid_t pid = start_loaded(cgroup.enter(), rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::seconds(1));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const double main_before = thread_run_seconds(pid, pid);
 	const double wall_before = now_seconds();
 	load used = measure_load(pid, 12);
