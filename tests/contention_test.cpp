@@ -60,9 +60,16 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(competitors, contention,
-                         testing::Values(contention_case{1, 20}, contention_case{1, 40},
-                                         contention_case{2, 20}),
+// Under a sanitizer, which runs the paths and judges no figure, another
+// rate or another count of competitors runs no path of its own.
+std::vector<contention_case> contention_cases()
+{
+	if (figures_judged())
+		return {{1, 20}, {1, 40}, {2, 20}};
+	return {{1, 20}};
+}
+
+INSTANTIATE_TEST_SUITE_P(competitors, contention, testing::ValuesIn(contention_cases()),
                          [](const testing::TestParamInfo<contention_case> &info) {
 	                         return std::to_string(info.param.competitors) + "_competitors_at_" +
 	                                std::to_string(info.param.rate);

@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -240,11 +241,20 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 // cycle, moves that phase through the period from one cycle to the next, so
 // that the wall clock's excess, 0 to 10 points at one place, is 3 or more
 // over a few cycles.
-INSTANTIATE_TEST_SUITE_P(quotas, quota,
-                         testing::Values(quota_case{"whole_2", 2.0, 100000, 2, 50},
-                                         quota_case{"fraction_1_5", 1.5, 1000000, 2, 60},
-                                         quota_case{"fraction_0_5_at_10", 0.5, 1000000, 1, 10},
-                                         quota_case{"fraction_0_5_at_90", 0.5, 97000, 1, 90}),
+// Under a sanitizer, which runs the paths and judges no figure, a whole
+// quota and a fraction of the workers' processors are the two paths; the
+// other rates and periods run none of their own.
+std::vector<quota_case> quota_cases()
+{
+	std::vector<quota_case> cases{{"whole_2", 2.0, 100000, 2, 50}, {"fraction_1_5", 1.5, 1000000, 2, 60}};
+	if (figures_judged()) {
+		cases.push_back({"fraction_0_5_at_10", 0.5, 1000000, 1, 10});
+		cases.push_back({"fraction_0_5_at_90", 0.5, 97000, 1, 90});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(quotas, quota, testing::ValuesIn(quota_cases()),
                          [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
 
 // The processor time a thread has run so far, in seconds, from its
