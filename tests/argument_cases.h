@@ -42,7 +42,7 @@ inline const argument_case argument_cases[] = {
         {{"30", "-21"}, nice_invalid},
         {{"30", "20"}, nice_invalid},
         {{"30", "19"}, nullptr, 30},
-        {{"30", "abc"}, nullptr, 30},              // taken as 0
+        {{"30", "abc"}, nullptr, 30},          // taken as 0
         {{"30", "2147483648"}, nice_invalid},  // 2^31: must not wrap to -2^31
         {{"30", "-2147483649"}, nice_invalid}, // -2^31 - 1: must not wrap to 2^31 - 1
         {{"30", "4294967296"}, nice_invalid},  // 2^32: must not wrap to 0

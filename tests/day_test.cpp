@@ -56,7 +56,8 @@ TEST(day, ends_with_the_descriptors_it_started_with)
 {
 	const double started = now_seconds();
 	const pid_t pid = start(faked_time(speed) + command{binary(), "30", "0"});
-	ASSERT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 1)) << "threads: " << thread_count(pid);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 1))
+	        << "threads: " << thread_count(pid);
 	const int at_start = descriptors_kept(pid);
 	std::this_thread::sleep_until(std::chrono::steady_clock::now() +
 	                              std::chrono::duration<double>(started + 1.8 - now_seconds()));

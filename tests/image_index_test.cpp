@@ -75,18 +75,20 @@ TEST(image_index, each_image_holds_a_program_of_its_architecture)
 			ADD_FAILURE() << "no image for " << platform(target);
 			continue;
 		}
-		const std::string name = "steadyload-test-" + std::to_string(getpid()) + "-elf-" + target.debian;
+		const std::string name =
+		        "steadyload-test-" + std::to_string(getpid()) + "-elf-" + target.debian;
 		const std::string program = std::string(folder) + "/" + target.debian;
 		remove_container(name);
-		const outcome created =
-		        run(podman() + command{"create", "--name", name, "localhost/steadyload@" + found->second});
+		const outcome created = run(podman() + command{"create", "--name", name,
+		                                               "localhost/steadyload@" + found->second});
 		const outcome copied = run(podman() + command{"cp", name + ":/steadyload", program});
 		remove_container(name);
 		EXPECT_EQ(created.status, 0) << created.err;
 		EXPECT_EQ(copied.status, 0) << copied.err;
 		const outcome header = run({"readelf", "-W", "--file-header", program});
 		EXPECT_EQ(header.status, 0) << header.err;
-		EXPECT_NE(header.out.find(std::string("Machine:                           ") + target.machine + "\n"),
+		EXPECT_NE(header.out.find(std::string("Machine:                           ") +
+		                          target.machine + "\n"),
 		          std::string::npos)
 		        << header.out;
 	}

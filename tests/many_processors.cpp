@@ -5,7 +5,6 @@
 // it refuses a mask too small for them all.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -15,7 +14,7 @@ namespace {
 int number_in(const char *name)
 {
 	const char *text = std::getenv(name);
-	return text != nullptr ? std::atoi(text) : 0;
+	return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
 }
 
 } // namespace

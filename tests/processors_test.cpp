@@ -295,15 +295,16 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	const double main_before = thread_run_seconds(pid, pid);
 	const double wall_before = now_seconds();
 	load used = measure_load(pid, 12);
-	const double main_processors = (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
+	const double main_processors =
+	        (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
 	EXPECT_EQ(thread_count(pid), threads_with(1));
 	terminate(pid);
 	const outcome result = finish(pid);
 	EXPECT_EQ(result.status, -SIGTERM);
 	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "");
-	std::cout << "the whole process: " << percent_of_limit(used, processors) << " % of the quota, its main thread "
-	          << 100 * main_processors / processors << " %\n";
+	std::cout << "the whole process: " << percent_of_limit(used, processors)
+	          << " % of the quota, its main thread " << 100 * main_processors / processors << " %\n";
 	used.processors -= main_processors;
 	expect_load_at_rate(used, processors, rate);
 }

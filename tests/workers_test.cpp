@@ -90,10 +90,10 @@ TEST_P(many_processors, get_a_worker_each_in_the_mask)
 		GTEST_SKIP() << "a static program takes no preloaded library";
 	const many_processors_case c = GetParam();
 	const int workers = c.processors - c.mask_from;
-	const pid_t pid = start(command{"env", "LD_PRELOAD=" STEADYLOAD_MANY_PROCESSORS,
+	const pid_t pid = start(command{"env", std::string("LD_PRELOAD=") + STEADYLOAD_MANY_PROCESSORS,
 	                                "STEADYLOAD_TEST_PROCESSORS=" + std::to_string(c.processors),
-	                                "STEADYLOAD_TEST_MASK_FROM=" + std::to_string(c.mask_from),
-	                                binary(), "1", "0"});
+	                                "STEADYLOAD_TEST_MASK_FROM=" + std::to_string(c.mask_from), binary(),
+	                                "1", "0"});
 	// Each worker spins at once, so a main thread that starts 1,100 of them
 	// on two processors gets a thousandth of them: about 10 s (seen).
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 40)) << "threads: " << thread_count(pid);
@@ -110,8 +110,8 @@ TEST_P(many_processors, get_a_worker_each_in_the_mask)
 INSTANTIATE_TEST_SUITE_P(workers, many_processors,
                          testing::Values(many_processors_case{1100, 0}, many_processors_case{1100, 1024}),
                          [](const testing::TestParamInfo<many_processors_case> &info) {
-	                         return std::to_string(info.param.processors - info.param.mask_from) + "_of_" +
-	                                std::to_string(info.param.processors);
+	                         return std::to_string(info.param.processors - info.param.mask_from) +
+	                                "_of_" + std::to_string(info.param.processors);
                          });
 
 // Workers with 4 processors online, as far as the machine has that many.
@@ -164,7 +164,6 @@ TEST_P(failure_lines_lost, to_an_output_that_is_gone_end_nothing)
 		GTEST_SKIP() << "switching to an unprivileged uid needs root";
 	const int workers = fixture_workers();
 	const int started = workers / 2;
-	const bool closed = GetParam() == lost_output::closed;
 	const command program =
 	        with_online_cpus("cpus-online-4") +
 	        with_thread_limit(unused_uid(30 + static_cast<unsigned>(GetParam())), threads_with(started)) +
@@ -172,8 +171,10 @@ TEST_P(failure_lines_lost, to_an_output_that_is_gone_end_nothing)
 	int gone[2];
 	ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
 	close(gone[0]);
-	const pid_t pid = closed ? start(command{"sh", "-c", "exec \"$@\" >&-", "sh"} + program)
-	                         : start(program, gone[1]);
+	// The shell closes its standard output and becomes the rest of the command.
+	const command output_closed{"sh", "-c", "exec \"$@\" >&-", "sh"};
+	const pid_t pid =
+	        GetParam() == lost_output::closed ? start(output_closed + program) : start(program, gone[1]);
 	close(gone[1]);
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(started), 1.5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
