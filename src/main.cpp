@@ -79,6 +79,18 @@ void end_on_stop_signals()
 		(void)sigaction(signal_number, &action, nullptr);
 }
 
+// A message written to a pipe whose reader has gone would raise SIGPIPE,
+// whose default action ends the process, and the load with it. Ignored, the
+// write fails with EPIPE instead and the message is lost, as one to a closed
+// output is; the run goes on.
+void ignore_closed_pipes()
+{
+	struct sigaction action {};
+	action.sa_handler = SIG_IGN;
+	// With a valid signal sigaction cannot fail.
+	(void)sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Starts a worker in the slot, or prints why it could not.
 bool start_worker(worker_slot *slot)
 {
@@ -213,6 +225,7 @@ int main(int argc, char *argv[])
 	// ended by a signal, which would lose whatever stdio still held.
 	// Unbuffered output needs no buffer, so this cannot fail.
 	(void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+	ignore_closed_pipes();
 
 	if (getpid() == 1)
 		end_on_stop_signals();

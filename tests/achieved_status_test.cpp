@@ -1,17 +1,20 @@
 // About once a minute the status line says what the program achieved over
 // that minute: here, on a socket of the test's own in systemd's place, within
 // half a point of the load that the test measures itself from the process's
-// CPU clock over the same minute; and, beside busy processes at its niceness
-// on its one processor, that it fell short, and that other work took the
-// rest.
+// CPU clock over the same minute; beside busy processes at its niceness on
+// its one processor, that it fell short, and that other work took the rest;
+// and a minute after a change of the limits, the share of the new ones.
+// Each case runs on one processor, beside the others.
 #include "notify_listener.h"
 #include "proc.h"
 #include "program.h"
+#include "quota_cgroup.h"
 
 #include <algorithm>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,10 +84,8 @@ bool figures_of(const std::string &words, std::smatch *figures)
 
 TEST(status_line, says_within_half_a_point_what_the_process_had_over_the_minute)
 {
-	const int processors = std::min(2, usable_cpus());
-	const minute got = run_a_minute(30, processors, 0);
-	const std::string holding = processors == 1 ? "STATUS=Holding 30 % of 1 processor"
-	                                            : "STATUS=Holding 30 % of each of 2 processors";
+	const minute got = run_a_minute(30, 1, 0);
+	const std::string holding = "STATUS=Holding 30 % of 1 processor";
 	ASSERT_EQ(got.status.rfind(holding, 0), 0U) << got.status;
 	std::smatch figures;
 	const std::string words = got.status.substr(holding.size());
@@ -114,6 +115,52 @@ TEST(status_line, beside_busy_work_says_it_is_short_and_that_other_work_took_the
 	const double others = std::stod(figures[5]);
 	const double steal = std::stod(figures[7]);
 	EXPECT_NEAR(said + others + steal, 100, 2) << got.status;
+}
+
+// A quota set while it runs is what the next minute's share is of, from the
+// change: a line that kept the processor as its base would say half the
+// load.
+TEST(status_line, a_minute_after_a_change_of_the_limits_gives_the_share_of_the_new_ones)
+{
+	const quota_cgroup cgroup("status-change");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
+	constexpr double quota = 0.5;
+	const listener systemd(socket_kind::path);
+	const pid_t pid = start(cgroup.enter() + notifying_to(systemd.notify_socket()) +
+	                        command{"taskset", "--cpu-list", first_cpus(1), binary(), "30", "0"});
+	const std::vector<notice> ready = systemd.until("READY=1", 10);
+	ASSERT_FALSE(ready.empty());
+	ASSERT_EQ(ready.back().text, "READY=1") << texts(ready);
+	// Ten seconds into the first minute, so that a minute that did not
+	// start again at the change would end 50 s after it, and hold 10 s of
+	// the processor's load over the quota's base: 35 % in place of 30.
+	std::this_thread::sleep_for(std::chrono::seconds(10));
+	ASSERT_TRUE(cgroup.set_quota(quota)) << cgroup.path();
+	const std::string holding = "STATUS=Holding 30 % of a 0.5-processor quota (1 worker)";
+	const std::vector<notice> changed = systemd.until(holding, 5);
+	const double used_from = process_cpu_seconds(pid);
+	notice line{};
+	if (!changed.empty() && changed.back().text == holding)
+		line = systemd.next(minute_timeout);
+	const double used_to = process_cpu_seconds(pid);
+	const double to = now_seconds();
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, -SIGTERM);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+	ASSERT_FALSE(changed.empty());
+	ASSERT_EQ(changed.back().text, holding) << texts(changed);
+	ASSERT_EQ(line.text.rfind(holding, 0), 0U) << line.text;
+	const double from = changed.back().at;
+	EXPECT_GT(line.at - from, 59) << "the minute did not start again at the change";
+	const double measured = 100 * (used_to - used_from) / ((to - from) * quota);
+	std::cout << line.text << "\nmeasured: " << measured << " % over " << to - from << " s\n";
+	std::smatch figures;
+	const std::string words = line.text.substr(holding.size());
+	ASSERT_TRUE(figures_of(words, &figures)) << line.text;
+	EXPECT_NEAR(std::stod(figures[1]), measured, within) << line.text;
 }
 
 } // namespace

@@ -36,7 +36,9 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	for (int i = 0; i < c.competitors; i++)
 		competitors.push_back(start(pinned + command{"sh", "-c", "while :; do :; done"}));
 	const pid_t pid = start(pinned + command{binary(), std::to_string(c.rate), "0"});
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid, 6);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -58,9 +60,16 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(competitors, contention,
-                         testing::Values(contention_case{1, 20}, contention_case{1, 40},
-                                         contention_case{2, 20}),
+// Under a sanitizer, which runs the paths and judges no figure, another
+// rate or another count of competitors runs no path of its own.
+std::vector<contention_case> contention_cases()
+{
+	if (figures_judged())
+		return {{1, 20}, {1, 40}, {2, 20}};
+	return {{1, 20}};
+}
+
+INSTANTIATE_TEST_SUITE_P(competitors, contention, testing::ValuesIn(contention_cases()),
                          [](const testing::TestParamInfo<contention_case> &info) {
 	                         return std::to_string(info.param.competitors) + "_competitors_at_" +
 	                                std::to_string(info.param.rate);

@@ -4,6 +4,7 @@
 #include "program.h"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,15 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	expect_load_at_rate(used, usable_cpus(), rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(rates, duty_cycle, testing::Values(10, 50, 90));
+// Under a sanitizer, which runs the paths and judges no figure, a second
+// rate runs no path of its own.
+std::vector<int> rates()
+{
+	if (figures_judged())
+		return {10, 50, 90};
+	return {50};
+}
+
+INSTANTIATE_TEST_SUITE_P(rates, duty_cycle, testing::ValuesIn(rates()));
 
 } // namespace

@@ -28,6 +28,7 @@ namespace {
 // The workers follow a change within 2 s: a check a second, and a cycle
 // for surplus workers to finish.
 constexpr double follow_seconds = 2.5;
+constexpr int follow_window_seconds = 2;
 constexpr int rate = 60;
 
 // Writes a file whole, so that a program reading it meanwhile sees the old
@@ -52,7 +53,9 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 	// was, and a cycle after the last one started.
 	const double followed = std::max(changed + follow_seconds, now_seconds() + 1.0);
 	std::this_thread::sleep_for(std::chrono::duration<double>(followed - now_seconds()));
-	const load used = measure_load(pid);
+	// Each step's change moves the load by 10 points of the new limit or
+	// more where it is not followed, which two whole cycles show.
+	const load used = measure_load(pid, follow_window_seconds);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
 	expect_load_at_rate(used, limit_processors, rate);
 }
@@ -68,13 +71,14 @@ TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 	ASSERT_TRUE(cgroup.set_quota(0.5)) << cgroup.path();
 	const pid_t pid = start(cgroup.enter() + command{"taskset", "--cpu-list", first_cpus(set), binary(),
 	                                                 std::to_string(rate)});
+	// The starting quota's load is the quota tests'; each step here is a change.
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
 	struct step {
 		double quota;
 		int workers;
 		double limit;
 	};
-	for (const step s :
-	     {step{0.5, 1, 0.5}, step{2, 2, 2}, step{1.5, 2, 1.5}, step{0, set, static_cast<double>(set)}}) {
+	for (const step s : {step{2, 2, 2}, step{1.5, 2, 1.5}, step{0, set, static_cast<double>(set)}}) {
 		if (s.workers > set)
 			continue;
 		SCOPED_TRACE("quota " + std::to_string(s.quota));

@@ -1,5 +1,6 @@
 // The image is one index with an image for each architecture: each small,
-// of its platform, and answering and loading as the program does at home.
+// of its platform, holding a program of its machine, and answering and
+// loading as the program does at home.
 // Each runs here by its digest, through qemu-user where it is not native.
 #include "architectures.h"
 #include "containers.h"
@@ -9,6 +10,7 @@
 #include "working_threads.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -54,6 +56,43 @@ TEST(image_index, holds_an_image_for_each_architecture)
 		EXPECT_EQ(digests.erase(platform(target)), 1U) << "no image for " << platform(target);
 	}
 	EXPECT_TRUE(digests.empty()) << "images of other platforms: " << digests.begin()->first;
+}
+
+// An image's own labels could name one platform and carry another's
+// program: each program's ELF header says what machine it is for. Read
+// from a container made and never started, it needs no emulation.
+TEST(image_index, each_image_holds_a_program_of_its_architecture)
+{
+	if (!containers_unavailable().empty())
+		GTEST_SKIP() << containers_unavailable();
+	const auto digests = index_digests();
+	char folder[] = "/tmp/steadyload-test-XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	for (const architecture &target : architectures) {
+		SCOPED_TRACE(target.debian);
+		const auto found = digests.find(platform(target));
+		if (found == digests.end()) {
+			ADD_FAILURE() << "no image for " << platform(target);
+			continue;
+		}
+		const std::string name =
+		        "steadyload-test-" + std::to_string(getpid()) + "-elf-" + target.debian;
+		const std::string program = std::string(folder) + "/" + target.debian;
+		remove_container(name);
+		const outcome created = run(podman() + command{"create", "--name", name,
+		                                               "localhost/steadyload@" + found->second});
+		const outcome copied = run(podman() + command{"cp", name + ":/steadyload", program});
+		remove_container(name);
+		EXPECT_EQ(created.status, 0) << created.err;
+		EXPECT_EQ(copied.status, 0) << copied.err;
+		const outcome header = run({"readelf", "-W", "--file-header", program});
+		EXPECT_EQ(header.status, 0) << header.err;
+		EXPECT_NE(header.out.find(std::string("Machine:                           ") +
+		                          target.machine + "\n"),
+		          std::string::npos)
+		        << header.out;
+	}
+	std::filesystem::remove_all(folder);
 }
 
 // That a build gives the same index again is checked once: scripts/package

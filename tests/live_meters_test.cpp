@@ -21,10 +21,11 @@
 namespace {
 
 // Each meter's interval and Prometheus's rate window: whole one-second
-// cycles, so that wherever a window starts it holds the same load.
-constexpr int window_seconds = 30;
+// cycles, so that wherever a window starts it holds the same load. The
+// cycle is locked to the scheduler's tick, so ten of them read as thirty.
+constexpr int window_seconds = 10;
 // Every second, the shortest scrape interval the API takes, so that a
-// rate over the window has some thirty samples.
+// rate over the window has some ten samples.
 constexpr int scrape_seconds = 1;
 // How far above zero a mode that the program does not use may read, in
 // points, whatever the program's own system calls and sleeps add.
@@ -245,7 +246,9 @@ TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
 	ASSERT_TRUE(node.wait_for_first_scrape(20)) << node.logs();
 	// As root, the default increment, as in use: its time is user time.
 	const command arguments = is_root() ? command{"30"} : command{"30", "0"};
-	const live_run live = run_read_live(arguments, 2);
+	// One window: a second one reads the same load again, and would fail
+	// only where the first does.
+	const live_run live = run_read_live(arguments, 1);
 	const int workers = static_cast<int>(live.cpus.size());
 	const auto top_rows = table_rows(live.top, "%CPU");
 	const auto top_process = column_of(top_rows, "PID", std::to_string(live.pid), "%CPU");

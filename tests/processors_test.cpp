@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -54,7 +55,9 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	constexpr int rate = 30;
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(c.workers)}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
 	terminate(pid);
@@ -149,7 +152,9 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	constexpr double points = 5;
 	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(count)}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	time_by_processor program_by_cpu(pid);
 	const load used = measure_load(pid);
 	const std::map<int, double> program_shares = program_by_cpu.shares();
@@ -218,7 +223,9 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
 	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
@@ -234,12 +241,73 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 // cycle, moves that phase through the period from one cycle to the next, so
 // that the wall clock's excess, 0 to 10 points at one place, is 3 or more
 // over a few cycles.
-INSTANTIATE_TEST_SUITE_P(quotas, quota,
-                         testing::Values(quota_case{"whole_2", 2.0, 100000, 2, 50},
-                                         quota_case{"fraction_1_5", 1.5, 1000000, 2, 60},
-                                         quota_case{"fraction_0_5_at_10", 0.5, 1000000, 1, 10},
-                                         quota_case{"fraction_0_5_at_90", 0.5, 97000, 1, 90}),
+// Under a sanitizer, which runs the paths and judges no figure, a whole
+// quota and a fraction of the workers' processors are the two paths; the
+// other rates and periods run none of their own.
+std::vector<quota_case> quota_cases()
+{
+	std::vector<quota_case> cases{{"whole_2", 2.0, 100000, 2, 50}, {"fraction_1_5", 1.5, 1000000, 2, 60}};
+	if (figures_judged()) {
+		cases.push_back({"fraction_0_5_at_10", 0.5, 1000000, 1, 10});
+		cases.push_back({"fraction_0_5_at_90", 0.5, 97000, 1, 90});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(quotas, quota, testing::ValuesIn(quota_cases()),
                          [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
+
+// The processor time a thread has run so far, in seconds, from its
+// schedstat, which counts it in nanoseconds.
+double thread_run_seconds(pid_t pid, pid_t tid)
+{
+	std::istringstream schedstat(
+	        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+	double ns = 0;
+	if (!(schedstat >> ns))
+		fail("reading the schedstat of thread " + std::to_string(tid));
+	return ns / 1e9;
+}
+
+// A quota of a hundredth of a processor gives one worker, whose busy phase
+// of rate percent of its share is 5 ms at rate 50, spread over the
+// throttled periods of 1 ms each. The main thread's checks of the limits, a
+// quarter of a millisecond of each second, are 2.2 to 3 points of such a
+// quota on their own (seen): the rate is the worker's, so the main thread's
+// time, read from its schedstat over the window, is left out of what is
+// judged. A window's edge may cut a period's millisecond, 2.5 points of 4
+// s at this share, so the window is 12 s (the worker's share seen within
+// 0.8 points of the rate).
+TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
+{
+	const quota_cgroup cgroup("quota-tiny");
+	if (!cgroup.why_not().empty())
+		GTEST_SKIP() << cgroup.why_not();
+	constexpr double processors = 0.01;
+	constexpr int rate = 50;
+	ASSERT_TRUE(cgroup.set_quota(processors, 100000)) << cgroup.path();
+	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
+	const pid_t pid = start_loaded(cgroup.enter(), rate);
+	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
+	// Past the first cycle's start: the window starts at the next busy
+	// phase, the second cycle's, and a longer wait only skips one more.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	const double main_before = thread_run_seconds(pid, pid);
+	const double wall_before = now_seconds();
+	load used = measure_load(pid, 12);
+	const double main_processors =
+	        (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
+	EXPECT_EQ(thread_count(pid), threads_with(1));
+	terminate(pid);
+	const outcome result = finish(pid);
+	EXPECT_EQ(result.status, -SIGTERM);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, "");
+	std::cout << "the whole process: " << percent_of_limit(used, processors)
+	          << " % of the quota, its main thread " << 100 * main_processors / processors << " %\n";
+	used.processors -= main_processors;
+	expect_load_at_rate(used, processors, rate);
+}
 
 struct fixture_case {
 	std::string name;
