@@ -38,8 +38,7 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	const pid_t pid = start(pinned + command{binary(), std::to_string(c.rate), "0"});
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid, 6);
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	for (const pid_t competitor : competitors) {
 		terminate(competitor);
 		finish(competitor);

@@ -221,8 +221,7 @@ live_run run_read_live(const command &arguments, int windows)
 	live.pidstat = finish(pidstat).out;
 	// The scrape that closes the last window, stored.
 	std::this_thread::sleep_for(std::chrono::milliseconds(scrape_seconds * 1500));
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	return live;
 }
 

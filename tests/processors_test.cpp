@@ -57,8 +57,7 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
 	// phases; other work can only make the load fall short.
 	expect_load_at_rate(used, c.workers, rate);
@@ -153,8 +152,7 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	time_by_processor program_by_cpu(pid);
 	const load used = measure_load(pid);
 	const std::map<int, double> program_shares = program_by_cpu.shares();
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, count, rate);
 
 	// What ran on a processor is the program's and other work's: other
@@ -220,8 +218,7 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const load used = measure_load(pid);
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, c.processors, c.rate);
 }
 
@@ -263,10 +260,7 @@ TEST_P(cgroup_files, set_the_worker_count)
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "more workers appeared later";
-	terminate(pid);
-	const outcome result = finish(pid);
-	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 // The program reads the limits as the unit test of the reader finds them,

@@ -41,8 +41,7 @@ TEST_P(notifies_at, ready_once_the_workers_run_after_their_status)
 	                                                                        std::to_string(rate), "0"});
 	const std::vector<notice> got = systemd.until("READY=1", 10);
 	const int threads = thread_count(pid);
-	terminate(pid);
-	finish(pid);
+	stop_and_expect(pid);
 	ASSERT_FALSE(got.empty());
 	EXPECT_EQ(got.back().text, "READY=1") << texts(got);
 	EXPECT_EQ(threads, threads_with(workers)) << "threads when READY=1 came";
@@ -93,8 +92,7 @@ std::vector<double> watchdog_gaps(const std::string &usec, const std::string &pi
 	                         "unset WATCHDOG_USEC WATCHDOG_PID; export " + variables + " && exec \"$@\"",
 	                         "sh", binary(), std::to_string(rate), "0"});
 	const std::vector<notice> got = systemd.until("no such message", 4);
-	terminate(pid);
-	finish(pid);
+	stop_and_expect(pid);
 	std::vector<double> gaps;
 	double last = 0;
 	for (const notice &message : got) {
@@ -168,8 +166,7 @@ TEST(notify_status, follows_a_changed_quota)
 		const notice got = systemd.next(2.5);
 		EXPECT_EQ(got.text, s.status);
 	}
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 // The sockets that the program holds, each with whether it is closed on exec.
@@ -218,8 +215,7 @@ TEST(notify_socket, one_closed_on_exec_where_named_and_none_otherwise)
 		// The workers run a moment before READY=1 is sent, and a busy machine
 		// may stretch that moment.
 		const std::string got = texts(systemd.until("READY=1", c.sockets.empty() ? 0.5 : 10));
-		terminate(pid);
-		finish(pid);
+		stop_and_expect(pid);
 		EXPECT_EQ(got.find("READY=1") != std::string::npos, !c.sockets.empty()) << got;
 	}
 }

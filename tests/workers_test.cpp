@@ -45,8 +45,7 @@ TEST(workers, one_per_usable_processor)
 	        << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(usable_cpus())) << "more workers appeared later";
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(workers, follow_the_kernels_count_of_online_processors)
@@ -61,10 +60,7 @@ TEST(workers, follow_the_kernels_count_of_online_processors)
 		                        command{binary(), "1", "0"});
 		EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5))
 		        << "threads: " << thread_count(pid);
-		terminate(pid);
-		const outcome result = finish(pid);
-		EXPECT_EQ(result.out, "");
-		EXPECT_EQ(result.err, "");
+		EXPECT_EQ(stop_and_expect(pid).out, "");
 	}
 }
 
