@@ -203,7 +203,22 @@ double room_for_rate(const load &used, double processors, int rate)
 	return 100 * room / processors;
 }
 
-void expect_load_at_rate(const load &used, double processors, int rate)
+void expect_user_time(const load &used, int rate)
+{
+	// The workers spin in user space: a busy phase's reads of the thread's
+	// own clock and each cycle's sleep are microseconds of system time
+	// against the milliseconds of the spin, whatever the limits and however
+	// busy the machine. A spin on a clock that is a system call (no vDSO)
+	// would be system time for four fifths. The kernel books the time by
+	// the ticks that find it in each mode, and a tick or two may find a
+	// worker in its sleep's call however short the window.
+	const double own = used.user_seconds + used.system_seconds;
+	const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+	EXPECT_LE(used.system_seconds, own / 20 + 2 * tick)
+	        << "system time " << used.system_seconds << " s of " << own << " s of own time at rate " << rate;
+}
+
+void expect_load_at_rate(const load &used, double processors, int rate, double tolerance)
 {
 	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
 	const std::string name =
@@ -218,20 +233,12 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 		          << " % at rate " << rate << ", beside " << seen.str() << "\n";
 		return;
 	}
-	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
-	// The workers spin in user space: a busy phase's reads of the thread's
-	// own clock and each cycle's sleep are microseconds of system time
-	// against the milliseconds of the spin, whatever the limits and however
-	// busy the machine. A spin on a clock that is a system call (no vDSO)
-	// would be system time for four fifths. The kernel splits the time by
-	// the ticks that find it in each mode: half a second holds 50 of them.
-	const double own = used.user_seconds + used.system_seconds;
-	if (own >= 0.5) {
-		EXPECT_LE(used.system_seconds, own / 20) << "system time " << used.system_seconds << " s of "
-		                                         << own << " s of own time at rate " << rate;
-	}
 	const bool known = room_known(used);
-	const double least = room_for_rate(used, processors, rate) - load_tolerance;
+	const bool quiet = known && used.steal < quiet_processors;
+	const double bound = quiet ? tolerance : std::max(tolerance, busy_load_tolerance);
+	EXPECT_LT(percent, rate + bound) << "at rate " << rate << ", beside " << seen.str();
+	expect_user_time(used, rate);
+	const double least = room_for_rate(used, processors, rate) - bound;
 	if (known) {
 		EXPECT_GT(percent, least) << "at rate " << rate << ", beside " << seen.str();
 	} else {
@@ -241,7 +248,7 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
 	std::ostringstream line;
 	line.precision(2);
-	line << (known ? "kept" : "dropped") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
+	line << (known ? "kept" : "dropped") << (quiet ? "" : ", widened") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
 	     << rate << ", at least " << least << "\t" << seen.str() << "\n";
 	const std::string text = line.str();
 	const int log = open(bounds_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
