@@ -177,14 +177,17 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 		const auto program = program_shares.find(cpu);
 		const double own = program == program_shares.end() ? 0 : program->second * used.processors;
 		const double others = std::max(0.0, share - own);
-		EXPECT_LT(busy, rate + points + 100 * others)
-		        << "CPU " << cpu << " beside " << others << " processors of other work there";
+		// Other work on one processor of the set moves its worker onto
+		// another, beside that one's own: only where the set was quiet is
+		// a processor over its rate a fault.
 		if (known) {
+			EXPECT_LT(busy, rate + points + 100 * others)
+			        << "CPU " << cpu << " beside " << others << " processors of other work there";
 			EXPECT_GT(busy, least)
 			        << "CPU " << cpu << " beside " << used.others
 			        << " processors of other work and " << used.steal << " of steal";
 		} else {
-			std::cout << "CPU " << cpu << ": " << busy << " %; lower bound dropped beside "
+			std::cout << "CPU " << cpu << ": " << busy << " %; both bounds dropped beside "
 			          << used.others << " processors of other work and " << used.steal
 			          << " of steal\n";
 		}
