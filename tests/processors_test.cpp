@@ -241,14 +241,17 @@ INSTANTIATE_TEST_SUITE_P(quotas, quota,
                                          quota_case{"fraction_0_5_at_90", 0.5, 97000, 1, 90}),
                          [](const testing::TestParamInfo<quota_case> &info) { return info.param.label; });
 
+// A limit's trees, each with the workers it gives: the first whose workers
+// are fewer than the processors the test has is read, so that a program
+// that ignored the limit would start more.
 struct fixture_case {
-	std::string name;
-	int workers;
+	std::string label;
+	std::vector<std::pair<std::string, int>> trees;
 };
 
 void PrintTo(const fixture_case &c, std::ostream *out)
 {
-	*out << c.name;
+	*out << c.label;
 }
 
 class cgroup_files : public testing::TestWithParam<fixture_case> {};
@@ -258,8 +261,15 @@ TEST_P(cgroup_files, set_the_worker_count)
 	if (!is_root())
 		GTEST_SKIP() << "a private mount namespace needs root";
 	const fixture_case c = GetParam();
-	const int workers = std::min(c.workers, usable_cpus());
-	const pid_t pid = start(with_cgroup_tree(fixture("cgroups/" + c.name)) + command{binary(), "1", "0"});
+	const auto tree = std::find_if(c.trees.begin(), c.trees.end(),
+	                               [](const auto &t) { return t.second < usable_cpus(); });
+	ASSERT_NE(tree, c.trees.end()) << "needs " << c.trees.back().second + 1
+	                               << " processors of its own, to tell the limit from the mask's "
+	                               << usable_cpus();
+	const int workers = tree->second;
+	std::cout << "the tree " << tree->first << ", for " << workers << " workers of " << usable_cpus()
+	          << " processors\n";
+	const pid_t pid = start(with_cgroup_tree(fixture("cgroups/" + tree->first)) + command{binary(), "1", "0"});
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "more workers appeared later";
@@ -269,14 +279,8 @@ TEST_P(cgroup_files, set_the_worker_count)
 // The program reads the limits as the unit test of the reader finds them,
 // one case for each hierarchy, under the program's own mounts.
 INSTANTIATE_TEST_SUITE_P(fixtures, cgroup_files,
-                         testing::Values(fixture_case{"v2-quota-1.5", 2},
-                                         fixture_case{"v1-container-root", 1}),
-                         [](const testing::TestParamInfo<fixture_case> &info) {
-	                         std::string name = info.param.name;
-	                         std::replace_if(
-	                                 name.begin(), name.end(),
-	                                 [](char c) { return c == '-' || c == '.'; }, '_');
-	                         return name;
-                         });
+                         testing::Values(fixture_case{"v2_quota", {{"v2-quota-1.5", 2}, {"v2-quota-0.5", 1}}},
+                                         fixture_case{"v1_container_root", {{"v1-container-root", 1}}}),
+                         [](const testing::TestParamInfo<fixture_case> &info) { return info.param.label; });
 
 } // namespace
