@@ -149,6 +149,9 @@ load measure_load(pid_t pid, int seconds)
 	if (sched_setaffinity(0, sizeof sampler_cpus, &sampler_cpus) != 0)
 		fail("sched_setaffinity");
 
+	// A window of no processor would judge nothing: no room, no other work.
+	if (machine_after.processors == 0 || machine_after.total <= machine_before.total)
+		fail("the window counted no processor of " + cpu_list(cpus));
 	const double wall = wall_after - wall_before;
 	const double processors = (cpu_after - cpu_before) / wall;
 	const double ticks = machine_after.total - machine_before.total;
