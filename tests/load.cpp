@@ -223,9 +223,6 @@ void expect_user_time(const load &used, int rate)
 
 void expect_load_at_rate(const load &used, double processors, int rate, double tolerance)
 {
-	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-	const std::string name =
-	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
 	const double percent = percent_of_limit(used, processors);
 	std::ostringstream seen;
 	seen.precision(2);
@@ -248,12 +245,19 @@ void expect_load_at_rate(const load &used, double processors, int rate, double t
 		std::cout << "lower bound dropped: " << percent << " % at rate " << rate << ", beside "
 		          << seen.str() << "\n";
 	}
-	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
 	std::ostringstream line;
 	line.precision(2);
-	line << (known ? "kept" : "dropped") << (quiet ? "" : ", widened") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
-	     << rate << ", at least " << least << "\t" << seen.str() << "\n";
-	const std::string text = line.str();
+	line << std::fixed << percent << " % at rate " << rate << ", at least " << least << "\t" << seen.str();
+	log_bound(std::string(known ? "kept" : "dropped") + (quiet ? "" : ", widened"), line.str());
+}
+
+void log_bound(const std::string &verdict, const std::string &what)
+{
+	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+	const std::string name =
+	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
+	const std::string text = verdict + "\t" + name + "\t" + what + "\n";
 	const int log = open(bounds_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_NE(log, -1) << bounds_log() << ": " << std::strerror(errno);
 	const ssize_t written = write(log, text.data(), text.size());

@@ -104,4 +104,8 @@ void expect_user_time(const load &used, int rate);
 // not measured.
 void expect_load_at_rate(const load &used, double processors, int rate, double tolerance = load_tolerance);
 
+// Appends a line to the bounds log that scripts/test sums: the verdict,
+// "kept" or "dropped" (a lower bound), the test's name and what it saw.
+void log_bound(const std::string &verdict, const std::string &what);
+
 #endif
