@@ -149,7 +149,8 @@ void expect_processor_at_rate(const std::string &meter, int cpu, double percent,
 		        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
 	} else {
 		std::cout << meter << " CPU " << cpu << ": lower bound dropped, " << beside << "\n";
-		log_bound("dropped", meter + " of CPU " + std::to_string(cpu) + ": " + fixed(percent) + " %, " + beside);
+		log_bound("dropped",
+		          meter + " of CPU " + std::to_string(cpu) + ": " + fixed(percent) + " %, " + beside);
 	}
 }
 
@@ -175,7 +176,8 @@ void expect_process_at_rate(const std::string &meter, double percent, const load
 		        << meter << ", " << workers << " workers at rate " << rate << ", beside "
 		        << fixed(used.others) << " processors of other work (" << used.other_tasks << ")";
 	} else {
-		const std::string beside = fixed(used.others) + " processors of other work (" + used.other_tasks + ")";
+		const std::string beside =
+		        fixed(used.others) + " processors of other work (" + used.other_tasks + ")";
 		std::cout << meter << ": lower bound dropped beside " << beside << "\n";
 		log_bound("dropped", meter + ": " + fixed(percent) + " %, beside " + beside);
 	}

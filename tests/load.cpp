@@ -218,7 +218,8 @@ void expect_user_time(const load &used, int rate)
 	const double own = used.user_seconds + used.system_seconds;
 	const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 	EXPECT_LE(used.system_seconds, own / 20 + 2 * tick)
-	        << "system time " << used.system_seconds << " s of " << own << " s of own time at rate " << rate;
+	        << "system time " << used.system_seconds << " s of " << own << " s of own time at rate "
+	        << rate;
 }
 
 void expect_load_at_rate(const load &used, double processors, int rate, double tolerance)
@@ -247,7 +248,8 @@ void expect_load_at_rate(const load &used, double processors, int rate, double t
 	}
 	std::ostringstream line;
 	line.precision(2);
-	line << std::fixed << percent << " % at rate " << rate << ", at least " << least << "\t" << seen.str();
+	line << std::fixed << percent << " % at rate " << rate << ", at least " << least << "\t"
+	     << seen.str();
 	log_bound(std::string(known ? "kept" : "dropped") + (quiet ? "" : ", widened"), line.str());
 }
 

@@ -263,13 +263,14 @@ TEST_P(cgroup_files, set_the_worker_count)
 	const fixture_case c = GetParam();
 	const auto tree = std::find_if(c.trees.begin(), c.trees.end(),
 	                               [](const auto &t) { return t.second < usable_cpus(); });
-	ASSERT_NE(tree, c.trees.end()) << "needs " << c.trees.back().second + 1
-	                               << " processors of its own, to tell the limit from the mask's "
-	                               << usable_cpus();
+	ASSERT_NE(tree, c.trees.end())
+	        << "needs " << c.trees.back().second + 1
+	        << " processors of its own, to tell the limit from the mask's " << usable_cpus();
 	const int workers = tree->second;
 	std::cout << "the tree " << tree->first << ", for " << workers << " workers of " << usable_cpus()
 	          << " processors\n";
-	const pid_t pid = start(with_cgroup_tree(fixture("cgroups/" + tree->first)) + command{binary(), "1", "0"});
+	const pid_t pid =
+	        start(with_cgroup_tree(fixture("cgroups/" + tree->first)) + command{binary(), "1", "0"});
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "more workers appeared later";

@@ -222,8 +222,9 @@ void terminate(pid_t pid)
 outcome stop_and_expect(pid_t pid, int status)
 {
 	terminate(pid);
-	const outcome result = finish(pid);
-	EXPECT_EQ(result.status, status) << "standard output: " << result.out << "standard error: " << result.err;
+	outcome result = finish(pid);
+	EXPECT_EQ(result.status, status)
+	        << "standard output: " << result.out << "standard error: " << result.err;
 	EXPECT_EQ(result.err, "");
 	return result;
 }

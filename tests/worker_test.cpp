@@ -204,7 +204,8 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 		          << " processors of other work and " << stolen << " of steal on CPU " << cpu << "\n";
 		log_bound("dropped", std::to_string(busy) + " s of two busy phases of 500 ms, beside " +
 		                             std::to_string(others) + " processors of other work and " +
-		                             std::to_string(stolen) + " of steal on CPU " + std::to_string(cpu));
+		                             std::to_string(stolen) + " of steal on CPU " +
+		                             std::to_string(cpu));
 	}
 	// This thread only sleeps meanwhile: the process's time is the
 	// worker's, and its spin is in user space.
