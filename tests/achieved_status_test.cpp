@@ -57,8 +57,7 @@ minute run_a_minute(int rate, int processors, int competitors)
 		line = systemd.next(minute_timeout);
 	const double used_to = process_cpu_seconds(pid);
 	const double to = now_seconds();
-	terminate(pid);
-	const outcome result = finish(pid);
+	const outcome result = stop_and_expect(pid);
 	for (const pid_t loop : loops) {
 		terminate(loop);
 		finish(loop);

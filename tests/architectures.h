@@ -56,4 +56,11 @@ inline void PrintTo(const architecture &target, std::ostream *out)
 	*out << target.debian;
 }
 
+// How far an emulated program's load may lie from its rate, in points. The
+// native program's half a point comes from its published accuracy; under
+// qemu-user, whose translation slows the spin's slices and its main
+// thread's checks unevenly, no run has measured that, so the bound stays
+// the one the emulated programs have held.
+constexpr double emulated_load_tolerance = 1.5;
+
 #endif

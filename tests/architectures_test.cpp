@@ -104,7 +104,7 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	EXPECT_EQ(measured.workers, 2);
 	// The emulated spin is real processor time, timed as at home; other
 	// work can only make the load fall short.
-	expect_load_at_rate(measured.used, 2, rate);
+	expect_load_at_rate(measured.used, 2, rate, emulated_load_tolerance);
 }
 
 TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
@@ -123,7 +123,7 @@ TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
 	RecordProperty("share_of_quota", testing::PrintToString(share));
 	std::cout << GetParam().debian << ": " << share << " % of a 0.5-CPU quota\n";
 	EXPECT_EQ(measured.workers, 1);
-	expect_load_at_rate(measured.used, quota, rate);
+	expect_load_at_rate(measured.used, quota, rate, emulated_load_tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(architectures, emulated_program, testing::ValuesIn(emulated()),

@@ -70,6 +70,7 @@ const std::vector<fixture_case> fixture_cases = {
         // whole processors; the tightest of the cgroup and its ancestors binds.
         {"v2-unlimited", 0, online},
         {"v2-quota-1.5", 1.5, 2},
+        {"v2-quota-0.5", 0.5, 1},
         {"v2-ancestor-tighter", 1, 1},
         // What cannot be read or makes no sense sets no limit.
         {"v2-garbled", 0, online},

@@ -40,8 +40,7 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid, 6);
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	for (const pid_t competitor : competitors) {
 		terminate(competitor);
 		finish(competitor);
@@ -53,10 +52,14 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	const double percent = percent_of_limit(used, 1);
 	std::cout << percent << " % of CPU " << cpu << " at rate " << c.rate << " beside " << c.competitors
 	          << " competitors, with " << used.steal << " processors of steal there\n";
+	// The competitors are the other work this bound is made for; steal
+	// beside them makes the program wake late, as in every load window.
+	const double bound = used.steal < quiet_processors ? load_tolerance : busy_load_tolerance;
 	if (figures_judged()) {
-		EXPECT_NEAR(percent, c.rate, load_tolerance)
+		EXPECT_NEAR(percent, c.rate, bound)
 		        << "beside " << used.others << " processors of other work (" << used.other_tasks
 		        << ") and " << used.steal << " of steal on CPU " << cpu;
+		expect_user_time(used, c.rate);
 	}
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,13 +17,23 @@ constexpr int speed = 40000;
 
 TEST(day, lasts_86400_faked_seconds_and_ends_silently)
 {
+	constexpr double day = 86400.0 / speed;
+	// What starting and ending the wrappers and the program take here, from
+	// a run that ends at its first check: an invalid rate.
+	const outcome refused = run(faked_time(speed) + command{binary(), "0"});
+	ASSERT_EQ(refused.out, "cpu rate invalid!\n");
 	const outcome result = run(faked_time(speed) + command{binary(), "30", "0"});
 	EXPECT_EQ(result.status, 0);
 	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "");
-	// 86,400 s / 40,000 = 2.16 s; an hour would be 0.09 s and two days 4.32 s.
-	EXPECT_GT(result.seconds, 2.1);
-	EXPECT_LT(result.seconds, 4.0);
+	std::cout << "the day took " << result.seconds << " s, " << refused.seconds
+	          << " s of them the start and end\n";
+	// The day, then the stop: a cycle of the workers, a few faked seconds,
+	// and the real time a busy machine takes to start and join their
+	// threads and wake the main thread, 80 ms (3,200 faked seconds) at most:
+	// a day of 1.05 days fails.
+	EXPECT_GT(result.seconds, day);
+	EXPECT_LT(result.seconds, day + refused.seconds + 5.0 / speed + 0.08);
 }
 
 // The descriptors a process has open.

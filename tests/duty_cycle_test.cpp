@@ -24,8 +24,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
 	const load used = measure_load(pid);
-	terminate(pid);
-	finish(pid);
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 
 	// Other work and steal stretch the busy phases, and the kernel may wake
 	// two workers on one processor beside other work, whatever their

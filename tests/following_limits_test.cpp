@@ -85,8 +85,7 @@ TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 		ASSERT_TRUE(s.quota == 0 ? cgroup.lift_quota() : cgroup.set_quota(s.quota)) << cgroup.path();
 		expect_follows(pid, s.workers, s.limit);
 	}
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
@@ -106,8 +105,7 @@ TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
 		          0);
 		expect_follows(pid, workers, workers);
 	}
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 // The fixture's cgroup v2 files, copied where the test may rewrite them.
@@ -148,10 +146,7 @@ TEST(following_limits, a_cpu_max_file_rewritten_while_the_program_runs)
 		EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 		        << "threads: " << thread_count(pid);
 	}
-	terminate(pid);
-	const outcome result = finish(pid);
-	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(following_limits, the_checks_make_no_allocation_of_their_own)
@@ -179,8 +174,7 @@ TEST(following_limits, the_checks_make_no_allocation_of_their_own)
 		EXPECT_TRUE(wait_for_threads(pid, threads_beside_control(workers), follow_seconds))
 		        << "threads: " << thread_count(pid) << " for " << workers << " workers";
 	}
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(following_limits, a_processor_taken_offline_and_brought_back)
@@ -203,8 +197,7 @@ TEST(following_limits, a_processor_taken_offline_and_brought_back)
 	expect_follows(pid, 1, 1);
 	ASSERT_TRUE(processor.set(true)) << "CPU " << cpu << " did not come back online";
 	expect_follows(pid, 2, 2);
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_are)
@@ -232,8 +225,7 @@ TEST(following_limits, a_limit_that_cannot_be_read_leaves_the_workers_as_they_ar
 	ASSERT_EQ(run({"prlimit", "--pid", program, "--nofile=1024:"}).status, 0);
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(2), follow_seconds))
 	        << "threads: " << thread_count(pid);
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(following_limits, a_worker_that_cannot_start_later_is_reported_and_the_day_runs_on)

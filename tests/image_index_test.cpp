@@ -173,7 +173,7 @@ TEST_P(image_of, holds_30_percent_of_a_cpu_set_with_a_worker_per_processor)
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));
 	std::cout << GetParam().debian << " image: " << share << " % of a 2-CPU set\n";
 	EXPECT_EQ(measured.workers, 2);
-	expect_load_at_rate(used, 2, rate);
+	expect_load_at_rate(used, 2, rate, emulated_load_tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(image_index, image_of, testing::ValuesIn(architectures),

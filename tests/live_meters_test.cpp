@@ -148,6 +148,10 @@ void expect_processor_at_rate(const std::string &meter, int cpu, double percent,
 	if (room_known(used)) {
 		EXPECT_GT(percent, room_for_rate(used, used.processor_count, rate) - load_tolerance)
 		        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
+	} else {
+		std::cout << meter << " CPU " << cpu << ": lower bound dropped, " << beside << "\n";
+		log_bound("dropped",
+		          meter + " of CPU " + std::to_string(cpu) + ": " + fixed(percent) + " %, " + beside);
 	}
 }
 
@@ -172,6 +176,11 @@ void expect_process_at_rate(const std::string &meter, double percent, const load
 		EXPECT_GT(percent, workers * room_for_rate(used, workers, rate) - load_tolerance)
 		        << meter << ", " << workers << " workers at rate " << rate << ", beside "
 		        << fixed(used.others) << " processors of other work (" << used.other_tasks << ")";
+	} else {
+		const std::string beside =
+		        fixed(used.others) + " processors of other work (" + used.other_tasks + ")";
+		std::cout << meter << ": lower bound dropped beside " << beside << "\n";
+		log_bound("dropped", meter + ": " + fixed(percent) + " %, beside " + beside);
 	}
 }
 
@@ -222,8 +231,7 @@ live_run run_read_live(const command &arguments, int windows)
 	live.pidstat = finish(pidstat).out;
 	// The scrape that closes the last window, stored.
 	std::this_thread::sleep_for(std::chrono::milliseconds(scrape_seconds * 1500));
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	return live;
 }
 

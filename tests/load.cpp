@@ -149,6 +149,9 @@ load measure_load(pid_t pid, int seconds)
 	if (sched_setaffinity(0, sizeof sampler_cpus, &sampler_cpus) != 0)
 		fail("sched_setaffinity");
 
+	// A window of no processor would judge nothing: no room, no other work.
+	if (machine_after.processors == 0 || machine_after.total <= machine_before.total)
+		fail("the window counted no processor of " + cpu_list(cpus));
 	const double wall = wall_after - wall_before;
 	const double processors = (cpu_after - cpu_before) / wall;
 	const double ticks = machine_after.total - machine_before.total;
@@ -203,11 +206,24 @@ double room_for_rate(const load &used, double processors, int rate)
 	return 100 * room / processors;
 }
 
-void expect_load_at_rate(const load &used, double processors, int rate)
+void expect_user_time(const load &used, int rate)
 {
-	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-	const std::string name =
-	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+	// The workers spin in user space: a busy phase's reads of the thread's
+	// own clock and each cycle's sleep are microseconds of system time
+	// against the milliseconds of the spin, whatever the limits and however
+	// busy the machine. A spin on a clock that is a system call (no vDSO)
+	// would be system time for four fifths. The kernel books the time by
+	// the ticks that find it in each mode, and a tick or two may find a
+	// worker in its sleep's call however short the window.
+	const double own = used.user_seconds + used.system_seconds;
+	const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+	EXPECT_LE(used.system_seconds, own / 20 + 2 * tick)
+	        << "system time " << used.system_seconds << " s of " << own << " s of own time at rate "
+	        << rate;
+}
+
+void expect_load_at_rate(const load &used, double processors, int rate, double tolerance)
+{
 	const double percent = percent_of_limit(used, processors);
 	std::ostringstream seen;
 	seen.precision(2);
@@ -218,32 +234,32 @@ void expect_load_at_rate(const load &used, double processors, int rate)
 		          << " % at rate " << rate << ", beside " << seen.str() << "\n";
 		return;
 	}
-	EXPECT_LT(percent, rate + load_tolerance) << "at rate " << rate << ", beside " << seen.str();
-	// The workers spin in user space: a busy phase's reads of the thread's
-	// own clock and each cycle's sleep are microseconds of system time
-	// against the milliseconds of the spin, whatever the limits and however
-	// busy the machine. A spin on a clock that is a system call (no vDSO)
-	// would be system time for four fifths. The kernel splits the time by
-	// the ticks that find it in each mode: half a second holds 50 of them.
-	const double own = used.user_seconds + used.system_seconds;
-	if (own >= 0.5) {
-		EXPECT_LE(used.system_seconds, own / 20) << "system time " << used.system_seconds << " s of "
-		                                         << own << " s of own time at rate " << rate;
-	}
 	const bool known = room_known(used);
-	const double least = room_for_rate(used, processors, rate) - load_tolerance;
+	const bool quiet = known && used.steal < quiet_processors;
+	const double bound = quiet ? tolerance : std::max(tolerance, busy_load_tolerance);
+	EXPECT_LT(percent, rate + bound) << "at rate " << rate << ", beside " << seen.str();
+	expect_user_time(used, rate);
+	const double least = room_for_rate(used, processors, rate) - bound;
 	if (known) {
 		EXPECT_GT(percent, least) << "at rate " << rate << ", beside " << seen.str();
 	} else {
 		std::cout << "lower bound dropped: " << percent << " % at rate " << rate << ", beside "
 		          << seen.str() << "\n";
 	}
-	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
 	std::ostringstream line;
 	line.precision(2);
-	line << (known ? "kept" : "dropped") << "\t" << name << "\t" << std::fixed << percent << " % at rate "
-	     << rate << ", at least " << least << "\t" << seen.str() << "\n";
-	const std::string text = line.str();
+	line << std::fixed << percent << " % at rate " << rate << ", at least " << least << "\t"
+	     << seen.str();
+	log_bound(std::string(known ? "kept" : "dropped") + (quiet ? "" : ", widened"), line.str());
+}
+
+void log_bound(const std::string &verdict, const std::string &what)
+{
+	const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+	const std::string name =
+	        test == nullptr ? "?" : std::string(test->test_suite_name()) + "." + test->name();
+	// One write of one short line, which O_APPEND keeps whole beside other tests' lines.
+	const std::string text = verdict + "\t" + name + "\t" + what + "\n";
 	const int log = open(bounds_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	ASSERT_NE(log, -1) << bounds_log() << ": " << std::strerror(errno);
 	const ssize_t written = write(log, text.data(), text.size());

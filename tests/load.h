@@ -55,8 +55,20 @@ double percent_of_limit(const load &used, double processors);
 // processors is the room known, and a shortfall of the load a fault.
 constexpr double quiet_processors = 0.25;
 // How far a measured load may lie from its rate, or from the room that
-// other work and steal left, in points.
-constexpr double load_tolerance = 1.5;
+// other work and steal left, in points, over a window of four seconds or
+// more. A whole second holds one busy phase of each worker wherever the
+// window begins, so the window varies by what the program's own time
+// does. In the run that docs/accuracy.md publishes, the program's error was
+// at most 0.17 points (0.168 under the 1.5-processor quota at 60) and the
+// sigma of its 5-second means at most 0.11: that error and three such
+// sigmas make half a point. A load one point off fails.
+constexpr double load_tolerance = 0.5;
+// Beside other work or steal of quiet_processors or more, a worker wakes
+// late from its sleep, and a busy phase held back from before a window may
+// run inside it: beside 2.4 processors of a build's work a window at 50
+// read 50.44. There the bound is the 1.5 points that the suite's windows
+// have held beside such work, and the bounds log says it was widened.
+constexpr double busy_load_tolerance = 1.5;
 // The steal comes in bursts: a second in which it leaves less than the busy
 // phase cuts that phase short, and a calmer second cannot give more than
 // the rate back. So the room counts the steal as this many times its mean.
@@ -73,17 +85,27 @@ bool room_known(const load &used);
 // whose workers are fewer and may move away from it, all of them together.
 double room_for_rate(const load &used, double processors, int rate);
 
+// Of the program's own time in the window, at most a twentieth and a tick or
+// two may be system time: the load is booked as user time.
+void expect_user_time(const load &used, int rate);
+
 // The one rule by which every load test judges what it measured, `used`,
 // on a limit of `processors`, as CONTRIBUTING.md tells under "How the tests
 // judge a load": the load placed, percent_of_limit(), must stay below
-// rate + load_tolerance whatever else runs, since other work and steal only
+// rate + load_tolerance whatever else runs (busy_load_tolerance beside
+// other work or steal), since other work and steal only
 // take from it: a worker too many, a missing sleep or a spin through
 // throttling all land above. It must stay above room_for_rate() -
-// load_tolerance wherever the room is known, room_known(). Of the own time,
-// from half a second of it, at most a twentieth may be system time. Each call
+// load_tolerance wherever the room is known, room_known(), and its time
+// must be user time, expect_user_time(). Each call
 // appends a line, "kept" or "dropped", to the bounds log that scripts/test
 // sums. Under a sanitizer, where figures_judged() is false, it only says
-// what it measured.
-void expect_load_at_rate(const load &used, double processors, int rate);
+// what it measured. `tolerance` is load_tolerance but where that figure was
+// not measured.
+void expect_load_at_rate(const load &used, double processors, int rate, double tolerance = load_tolerance);
+
+// Appends a line to the bounds log that scripts/test sums: the verdict,
+// "kept" or "dropped" (a lower bound), the test's name and what it saw.
+void log_bound(const std::string &verdict, const std::string &what);
 
 #endif

@@ -60,8 +60,7 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
 	// phases; other work can only make the load fall short.
 	expect_load_at_rate(used, c.workers, rate);
@@ -158,8 +157,7 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	time_by_processor program_by_cpu(pid);
 	const load used = measure_load(pid);
 	const std::map<int, double> program_shares = program_by_cpu.shares();
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, count, rate);
 
 	// What ran on a processor is the program's and other work's: other
@@ -184,14 +182,17 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 		const auto program = program_shares.find(cpu);
 		const double own = program == program_shares.end() ? 0 : program->second * used.processors;
 		const double others = std::max(0.0, share - own);
-		EXPECT_LT(busy, rate + points + 100 * others)
-		        << "CPU " << cpu << " beside " << others << " processors of other work there";
+		// Other work on one processor of the set moves its worker onto
+		// another, beside that one's own: only where the set was quiet is
+		// a processor over its rate a fault.
 		if (known) {
+			EXPECT_LT(busy, rate + points + 100 * others)
+			        << "CPU " << cpu << " beside " << others << " processors of other work there";
 			EXPECT_GT(busy, least)
 			        << "CPU " << cpu << " beside " << used.others
 			        << " processors of other work and " << used.steal << " of steal";
 		} else {
-			std::cout << "CPU " << cpu << ": " << busy << " %; lower bound dropped beside "
+			std::cout << "CPU " << cpu << ": " << busy << " %; both bounds dropped beside "
 			          << used.others << " processors of other work and " << used.steal
 			          << " of steal\n";
 		}
@@ -227,8 +228,7 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const load used = measure_load(pid);
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, c.processors, c.rate);
 }
 
@@ -298,25 +298,27 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	const double main_processors =
 	        (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
 	EXPECT_EQ(thread_count(pid), threads_with(1));
-	terminate(pid);
-	const outcome result = finish(pid);
-	EXPECT_EQ(result.status, -SIGTERM);
-	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 	std::cout << "the whole process: " << percent_of_limit(used, processors)
 	          << " % of the quota, its main thread " << 100 * main_processors / processors << " %\n";
 	used.processors -= main_processors;
-	expect_load_at_rate(used, processors, rate);
+	// A period's millisecond cut by the window's edge is 0.83 points of
+	// the 120 ms that the quota gives in 12 s: the bound is a point.
+	expect_load_at_rate(used, processors, rate, 1.0);
 }
 
+
+// A limit's trees, each with the workers it gives: the first whose workers
+// are fewer than the processors the test has is read, so that a program
+// that ignored the limit would start more.
 struct fixture_case {
-	std::string name;
-	int workers;
+	std::string label;
+	std::vector<std::pair<std::string, int>> trees;
 };
 
 void PrintTo(const fixture_case &c, std::ostream *out)
 {
-	*out << c.name;
+	*out << c.label;
 }
 
 class cgroup_files : public testing::TestWithParam<fixture_case> {};
@@ -326,28 +328,27 @@ TEST_P(cgroup_files, set_the_worker_count)
 	if (!is_root())
 		GTEST_SKIP() << "a private mount namespace needs root";
 	const fixture_case c = GetParam();
-	const int workers = std::min(c.workers, usable_cpus());
-	const pid_t pid = start(with_cgroup_tree(fixture("cgroups/" + c.name)) + command{binary(), "1", "0"});
+	const auto tree = std::find_if(c.trees.begin(), c.trees.end(),
+	                               [](const auto &t) { return t.second < usable_cpus(); });
+	ASSERT_NE(tree, c.trees.end())
+	        << "needs " << c.trees.back().second + 1
+	        << " processors of its own, to tell the limit from the mask's " << usable_cpus();
+	const int workers = tree->second;
+	std::cout << "the tree " << tree->first << ", for " << workers << " workers of " << usable_cpus()
+	          << " processors\n";
+	const pid_t pid =
+	        start(with_cgroup_tree(fixture("cgroups/" + tree->first)) + command{binary(), "1", "0"});
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "more workers appeared later";
-	terminate(pid);
-	const outcome result = finish(pid);
-	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 // The program reads the limits as the unit test of the reader finds them,
 // one case for each hierarchy, under the program's own mounts.
 INSTANTIATE_TEST_SUITE_P(fixtures, cgroup_files,
-                         testing::Values(fixture_case{"v2-quota-1.5", 2},
-                                         fixture_case{"v1-container-root", 1}),
-                         [](const testing::TestParamInfo<fixture_case> &info) {
-	                         std::string name = info.param.name;
-	                         std::replace_if(
-	                                 name.begin(), name.end(),
-	                                 [](char c) { return c == '-' || c == '.'; }, '_');
-	                         return name;
-                         });
+                         testing::Values(fixture_case{"v2_quota", {{"v2-quota-1.5", 2}, {"v2-quota-0.5", 1}}},
+                                         fixture_case{"v1_container_root", {{"v1-container-root", 1}}}),
+                         [](const testing::TestParamInfo<fixture_case> &info) { return info.param.label; });
 
 } // namespace

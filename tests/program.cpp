@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -215,6 +217,16 @@ outcome run(const command &argv)
 void terminate(pid_t pid)
 {
 	kill(pid, SIGTERM);
+}
+
+outcome stop_and_expect(pid_t pid, int status)
+{
+	terminate(pid);
+	outcome result = finish(pid);
+	EXPECT_EQ(result.status, status)
+	        << "standard output: " << result.out << "standard error: " << result.err;
+	EXPECT_EQ(result.err, "");
+	return result;
 }
 
 bool is_root()

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 using command = std::vector<std::string>;
@@ -51,6 +52,13 @@ outcome run(const command &argv);
 pid_t start(const command &argv, int out_fd = -1);
 outcome finish(pid_t pid);
 void terminate(pid_t pid);
+// Stops a program with terminate(), waits for it, and expects it to have
+// ended as `status` says (-SIGTERM: by that stop, as the program has no
+// handler for it but as a container's first process) and to have written
+// nothing to standard error, where a sanitizer or a crash writes: a
+// program that died at its first check of the limits must fail the test
+// that measured it, in the builds whose figures are not judged too.
+outcome stop_and_expect(pid_t pid, int status = -SIGTERM);
 
 // Ends the test with what failed and errno's text, by an exception.
 [[noreturn]] void fail(const std::string &what);

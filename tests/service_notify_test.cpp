@@ -41,8 +41,7 @@ TEST_P(notifies_at, ready_once_the_workers_run_after_their_status)
 	                                                                        std::to_string(rate), "0"});
 	const std::vector<notice> got = systemd.until("READY=1", 10);
 	const int threads = thread_count(pid);
-	terminate(pid);
-	finish(pid);
+	stop_and_expect(pid);
 	ASSERT_FALSE(got.empty());
 	EXPECT_EQ(got.back().text, "READY=1") << texts(got);
 	EXPECT_EQ(threads, threads_with(workers)) << "threads when READY=1 came";
@@ -76,10 +75,18 @@ INSTANTIATE_TEST_SUITE_P(sockets, notifies_at, testing::Values(socket_kind::path
 	                         return kind_name(info.param);
                          });
 
-// The gaps between the WATCHDOG=1 messages over a few seconds of a run
-// with the given watchdog variables ("" leaves one out; "self" is the
-// program's own process ID).
-std::vector<double> watchdog_gaps(const std::string &usec, const std::string &pid_of)
+// What the socket heard over a few seconds of a run with the given
+// watchdog variables ("" leaves one out; "self" is the program's own
+// process ID): whether READY=1 came, so that silence is the program's
+// choice and not a socket it never reached, how many WATCHDOG=1 came, and
+// the gaps between them.
+struct watchdog_heard {
+	bool ready;
+	int messages;
+	std::vector<double> gaps;
+};
+
+watchdog_heard watchdog_gaps(const std::string &usec, const std::string &pid_of)
 {
 	const listener systemd(socket_kind::path);
 	std::string variables = "NOTIFY_SOCKET=" + systemd.notify_socket();
@@ -93,18 +100,19 @@ std::vector<double> watchdog_gaps(const std::string &usec, const std::string &pi
 	                         "unset WATCHDOG_USEC WATCHDOG_PID; export " + variables + " && exec \"$@\"",
 	                         "sh", binary(), std::to_string(rate), "0"});
 	const std::vector<notice> got = systemd.until("no such message", 4);
-	terminate(pid);
-	finish(pid);
-	std::vector<double> gaps;
+	stop_and_expect(pid);
+	watchdog_heard heard{false, 0, {}};
 	double last = 0;
 	for (const notice &message : got) {
+		heard.ready = heard.ready || message.text == "READY=1";
 		if (message.text != "WATCHDOG=1")
 			continue;
+		heard.messages++;
 		if (last > 0)
-			gaps.push_back(message.at - last);
+			heard.gaps.push_back(message.at - last);
 		last = message.at;
 	}
-	return gaps;
+	return heard;
 }
 
 // systemd kills a service that was silent for WATCHDOG_USEC, and asks to
@@ -118,7 +126,7 @@ TEST(notify_watchdog, hears_at_half_its_timeout_or_at_each_check)
 	};
 	for (const watchdog_case &c : {watchdog_case{"600000", 0.3}, watchdog_case{"10000000", 1.0}}) {
 		SCOPED_TRACE("WATCHDOG_USEC=" + c.usec);
-		const std::vector<double> gaps = watchdog_gaps(c.usec, "self");
+		const std::vector<double> gaps = watchdog_gaps(c.usec, "self").gaps;
 		ASSERT_GE(gaps.size(), 2U);
 		const double mean =
 		        std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
@@ -134,7 +142,9 @@ TEST(notify_watchdog, is_silent_where_it_is_not_set_or_for_another_process)
 	for (const auto &[usec, pid_of] : {std::pair<std::string, std::string>{"", ""}, {"600000", "1"}}) {
 		SCOPED_TRACE("WATCHDOG_USEC=" + usec);
 		SCOPED_TRACE("WATCHDOG_PID=" + pid_of);
-		EXPECT_TRUE(watchdog_gaps(usec, pid_of).empty());
+		const watchdog_heard heard = watchdog_gaps(usec, pid_of);
+		EXPECT_TRUE(heard.ready) << "the program never reached the socket";
+		EXPECT_EQ(heard.messages, 0);
 	}
 }
 
@@ -168,8 +178,7 @@ TEST(notify_status, follows_a_changed_quota)
 		const notice got = systemd.next(2.5);
 		EXPECT_EQ(got.text, s.status);
 	}
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 // The sockets that the program holds, each with whether it is closed on exec.
@@ -218,8 +227,7 @@ TEST(notify_socket, one_closed_on_exec_where_named_and_none_otherwise)
 		// The workers run a moment before READY=1 is sent, and a busy machine
 		// may stretch that moment.
 		const std::string got = texts(systemd.until("READY=1", c.sockets.empty() ? 0.5 : 10));
-		terminate(pid);
-		finish(pid);
+		stop_and_expect(pid);
 		EXPECT_EQ(got.find("READY=1") != std::string::npos, !c.sockets.empty()) << got;
 	}
 }
@@ -243,6 +251,11 @@ TEST(notify_socket, that_refuses_changes_nothing)
 	const command day =
 	        command{"timeout", "10"} + faked_time(40000) + command{binary(), std::to_string(rate), "0"};
 	const outcome without = run(command{"env", "-u", "NOTIFY_SOCKET"} + day);
+	// The day that every case is held to: a whole faked day, ended silently.
+	ASSERT_EQ(without.status, 0) << without.out << without.err;
+	ASSERT_EQ(without.out, "");
+	ASSERT_EQ(without.err, "");
+	ASSERT_GT(without.seconds, 2.1) << "86,400 s at 40,000 times is 2.16 s";
 	for (const auto &[label, name] : cases) {
 		SCOPED_TRACE(label);
 		const outcome result = run(command{"env", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + name,

@@ -276,6 +276,9 @@ void remove_container_and_image()
 	run(podman({"rmi", "--force", "--ignore", rootfs_image}));
 }
 
+// The status by which service.boot/N tells ctest that it was skipped.
+constexpr int skipped_status = 77;
+
 // ctest runs this once before the cases, as service.boot/N, and
 // service_tests --remove after them, so that each case is a test of its own.
 int boot_and_install()
@@ -283,7 +286,7 @@ int boot_and_install()
 	const std::string reason = skip_reason();
 	if (!reason.empty()) {
 		std::cout << "nothing to boot: " << reason << "\n";
-		return 0;
+		return skipped_status;
 	}
 	remove_container_and_image();
 	const outcome info = run(podman({"info"}));
@@ -736,7 +739,7 @@ protected:
 		ASSERT_EQ(started.status, 0) << started.out << started.err;
 	}
 
-	// The instance's own processor time over 3 s, in percent of its
+	// The instance's own processor time over 1 s, in percent of its
 	// processors, and how many of its processes were found at the start of
 	// that time and were still there at its end. With none, the share is 0
 	// of nothing; and a lookup that finds none while the unit runs would
@@ -750,7 +753,7 @@ protected:
 		const std::vector<pid_t> pids = host_pids_of(unit);
 		const double before = now_seconds();
 		const double used_before = cpu_seconds_of(pids);
-		std::this_thread::sleep_for(std::chrono::seconds(3));
+		std::this_thread::sleep_for(std::chrono::seconds(1));
 		const double used = cpu_seconds_of(pids) - used_before;
 		const std::vector<pid_t> still = host_pids_of(unit);
 		const auto found =

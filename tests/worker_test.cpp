@@ -198,9 +198,14 @@ TEST(worker, spins_its_share_and_stops_within_a_cycle)
 		EXPECT_GT(busy, 1 - tolerance)
 		        << "less than two busy phases of 500 ms, beside " << others
 		        << " processors of other work and " << stolen << " of steal on CPU " << cpu;
+		log_bound("kept", std::to_string(busy) + " s of two busy phases of 500 ms");
 	} else {
 		std::cout << "lower bound dropped: " << busy << " s beside " << others
 		          << " processors of other work and " << stolen << " of steal on CPU " << cpu << "\n";
+		log_bound("dropped", std::to_string(busy) + " s of two busy phases of 500 ms, beside " +
+		                             std::to_string(others) + " processors of other work and " +
+		                             std::to_string(stolen) + " of steal on CPU " +
+		                             std::to_string(cpu));
 	}
 	// This thread only sleeps meanwhile: the process's time is the
 	// worker's, and its spin is in user space.

@@ -46,26 +46,25 @@ TEST(workers, one_per_usable_processor)
 	        << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	EXPECT_EQ(thread_count(pid), threads_with(usable_cpus())) << "more workers appeared later";
-	terminate(pid);
-	EXPECT_EQ(finish(pid).out, "");
+	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 
 TEST(workers, follow_the_kernels_count_of_online_processors)
 {
 	if (!is_root())
 		GTEST_SKIP() << "a private mount namespace needs root";
-	// More online than the process may use caps nothing.
-	for (const int cpus : {2, 64}) {
+	// Fewer online than the process may use binds; more caps nothing. The
+	// two tell a count that follows the kernel's from one of the mask's
+	// only where the mask holds more than one processor.
+	ASSERT_GE(usable_cpus(), 2) << "needs 2 processors of its own, to tell 1 online from its mask";
+	for (const int cpus : {1, 64}) {
 		SCOPED_TRACE(std::to_string(cpus) + " processors online");
 		const int workers = std::min(cpus, usable_cpus());
 		const pid_t pid = start(with_online_cpus("cpus-online-" + std::to_string(cpus)) +
 		                        command{binary(), "1", "0"});
 		EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), 5))
 		        << "threads: " << thread_count(pid);
-		terminate(pid);
-		const outcome result = finish(pid);
-		EXPECT_EQ(result.out, "");
-		EXPECT_EQ(result.err, "");
+		EXPECT_EQ(stop_and_expect(pid).out, "");
 	}
 }
 
