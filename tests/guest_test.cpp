@@ -104,6 +104,10 @@ struct guest_reading {
 	std::map<std::string, double> thread_seconds;
 	double own_user = 0;
 	double own_system = 0;
+	// From the cgroup's cpu.stat, where one was named: all its time and
+	// its user time, in seconds.
+	double cgroup_usage = 0;
+	double cgroup_user = 0;
 };
 // Prints a reading of the process whose pid is $1, ending with "own", with
 // the shell's own builtins alone: a command started would take tens of
@@ -112,6 +116,7 @@ const std::string reading_script =
         "read -r up rest </proc/uptime; echo \"up $up\"; "
         "while read -r line; do case $line in cpu[0-9]*) echo \"$line\";; esac; done </proc/stat; "
         "for t in /proc/$1/task/*; do read -r ns rest <$t/schedstat; echo \"task ${t##*/} $ns\"; done; "
+        "[ -z \"$2\" ] || while read -r key value; do echo \"cg $key $value\"; done <\"$2/cpu.stat\"; "
         "read -r a b c d e f g h i j k l m user system rest </proc/$1/stat; echo \"own $user $system\"";
 
 std::vector<guest_reading> parse_readings(const std::string &text)
@@ -130,6 +135,14 @@ std::vector<guest_reading> parse_readings(const std::string &text)
 			double nanoseconds = 0;
 			fields >> tid >> nanoseconds;
 			reading.thread_seconds[tid] = nanoseconds / 1e9;
+		} else if (name == "cg") {
+			std::string key;
+			double microseconds = 0;
+			fields >> key >> microseconds;
+			if (key == "usage_usec")
+				reading.cgroup_usage = microseconds / 1e6;
+			if (key == "user_usec")
+				reading.cgroup_user = microseconds / 1e6;
 		} else if (name == "own") {
 			fields >> reading.own_user >> reading.own_system;
 			readings.emplace_back();
@@ -150,11 +163,11 @@ std::vector<guest_reading> parse_readings(const std::string &text)
 // guest's uptime, to the hundredth of a second that it counts in: a window
 // of whole cycles holds the same busy phases wherever it starts, where one
 // that a slow sleep stretched would take in part of one more.
-std::vector<guest_reading> guest_window(const std::string &pid)
+std::vector<guest_reading> guest_window(const std::string &pid, const std::string &cgroup = "")
 {
 	const std::string hundredths = "read -r up rest </proc/uptime; now=${up%.*}${up#*.}; ";
 	const std::string window =
-	        "set -- " + pid + "; " + hundredths + reading_script + "; ends=$((now + " +
+	        "set -- " + pid + " " + cgroup + "; " + hundredths + reading_script + "; ends=$((now + " +
 	        std::to_string(window_seconds * 100) + ")); sleep " + std::to_string(window_seconds - 1) +
 	        "; " + hundredths +
 	        "left=$((ends - now)); [ $left -gt 0 ] && sleep $((left / 100)).$(printf %02d "
@@ -312,6 +325,140 @@ TEST_F(guest, hypervisor_sees_each_vcpu_thread_at_rate)
 		EXPECT_LT(busy.shares[i], rate + guest_tolerance + idle.shares[i])
 		        << "vCPU thread " << threads[i];
 	}
+	stop_unit(unit);
+}
+
+// The load of the unit's cgroup by its cpu.stat over a window, in percent
+// of a quota of `processors`, with its user time apart; the cgroup is
+// asserted to have run.
+struct cgroup_load {
+	double percent;
+	double user_percent;
+};
+cgroup_load unit_load(const std::string &pid, const std::string &cgroup, double processors)
+{
+	const std::vector<guest_reading> readings = guest_window(pid, cgroup);
+	EXPECT_EQ(readings.size(), 2U) << "two readings in the guest";
+	if (readings.size() != 2)
+		return {0, 0};
+	const double wall = readings[1].uptime - readings[0].uptime;
+	const double usage = readings[1].cgroup_usage - readings[0].cgroup_usage;
+	const double user = readings[1].cgroup_user - readings[0].cgroup_user;
+	EXPECT_GT(usage, 0) << cgroup << "/cpu.stat shows no time";
+	return {100 * usage / wall / processors, 100 * user / wall / processors};
+}
+
+// The guest's own slowness at what a change of the limits asks of it: the
+// seconds that one `systemctl show` of the unit takes there, a round trip
+// through systemd over D-Bus.
+double guest_slowness(const std::string &unit)
+{
+	const std::string hundredths = "read -r up rest </proc/uptime; now=${up%.*}${up#*.}; ";
+	const std::string timed = hundredths + "start=$now; systemctl show --property=Id " + unit +
+	                          " >/dev/null; " + hundredths + "echo $((now - start))";
+	return std::stod(guest_output(timed)) / 100;
+}
+
+// The seconds, by the guest's uptime, from a change of the unit's limits
+// (the systemctl line `change`) to the program `pid` having `threads`
+// threads, polled in the guest; -1 where it had not within 30 s.
+double seconds_to_threads(const std::string &change, const std::string &pid, int threads)
+{
+	const std::string hundredths = "read -r up rest </proc/uptime; now=${up%.*}${up#*.}; ";
+	const std::string script = change + " && " + hundredths +
+	                           "start=$now; while :; do n=0; for t in /proc/" + pid +
+	                           "/task/*; do n=$((n + 1)); done; " + hundredths + "[ $n -eq " +
+	                           std::to_string(threads) +
+	                           " ] && break; [ $((now - start)) -gt 3000 ] && exit 1; sleep 0.05; done; "
+	                           "echo $((now - start))";
+	const outcome done = in_guest(script, 60);
+	EXPECT_EQ(done.status, 0) << script << ": " << done.out << done.err;
+	return done.status == 0 ? std::stod(done.out) / 100 : -1;
+}
+
+// A quota that systemd sets, on cgroup v2: CPUQuota=150% is 2 workers at
+// the rate of the quota by the cgroup's own cpu.stat, and raised to 250%
+// while it runs, 3 workers within the 2 s of a limit check and a worker's
+// start, and the guest's slowness. With fewer than 3 guest processors the
+// raise gives as many workers as there are processors, and the share is of
+// them.
+TEST_F(guest, systemd_quota_holds_and_follows_set_property)
+{
+	ASSERT_GE(processors, 2) << "a quota of 150 % needs 2 guest processors to be told apart";
+	const std::string unit = "steadyload-test-case-quota";
+	const std::string cgroup = "/sys/fs/cgroup/system.slice/" + unit + ".service";
+	const std::string pid = start_unit(unit, "--property=CPUQuota=150%", std::to_string(rate) + " 0");
+	ASSERT_FALSE(pid.empty());
+	EXPECT_EQ(trimmed(guest_output("cat " + cgroup + "/cpu.max")), "150000 100000");
+	ASSERT_TRUE(wait_for_guest_threads(pid, 2 + 1, 60)) << "2 workers under a quota of 150 %";
+	const cgroup_load at_150 = unit_load(pid, cgroup, 1.5);
+	std::cout << "CPUQuota=150%: " << at_150.percent << " % of the quota, user " << at_150.user_percent
+	          << " %\n";
+	EXPECT_GT(at_150.percent, rate - guest_tolerance);
+	EXPECT_LT(at_150.percent, rate + guest_tolerance);
+	EXPECT_GT(at_150.user_percent, (at_150.percent * 19) / 20);
+
+	const double slowness = guest_slowness(unit);
+	const int raised = std::min(3, processors);
+	const double took = seconds_to_threads("systemctl set-property --runtime " + unit + " CPUQuota=250%", pid,
+	                                       raised + 1);
+	std::cout << "CPUQuota=250%: " << raised << " workers in " << took << " s; the guest's slowness "
+	          << slowness << " s\n";
+	EXPECT_GE(took, 0) << raised << " workers under a quota of 250 %";
+	EXPECT_LE(took, 2 + slowness);
+	EXPECT_EQ(trimmed(guest_output("cat " + cgroup + "/cpu.max")), "250000 100000");
+	const double limit = std::min(2.5, static_cast<double>(processors));
+	const cgroup_load at_250 = unit_load(pid, cgroup, limit);
+	std::cout << "CPUQuota=250%: " << at_250.percent << " % of " << limit << " processors\n";
+	EXPECT_GT(at_250.percent, rate - guest_tolerance);
+	EXPECT_LT(at_250.percent, rate + guest_tolerance);
+	stop_unit(unit);
+}
+
+// A limit above the unit: a slice of CPUQuota=100% holding a unit with no
+// quota of its own is 1 worker, at the rate of one processor by the unit's
+// cpu.stat. The program reads the quotas of its cgroup's ancestors too.
+// The slice's name has no dash, which would nest it in the slices before
+// the dash (steadyload.slice among them).
+TEST_F(guest, slice_quota_above_the_unit_holds_it)
+{
+	ASSERT_GE(processors, 2) << "a quota of one processor needs 2 guest processors to be told apart";
+	const std::string slice = "steadyloadtestlimit.slice";
+	ASSERT_EQ(in_guest("printf '[Slice]\\nCPUQuota=100%%\\n' >/run/systemd/system/" + slice +
+	                   " && systemctl daemon-reload")
+	                  .status,
+	          0);
+	const std::string unit = "steadyload-test-case-slice";
+	const std::string pid = start_unit(unit, "--slice=" + slice, std::to_string(rate) + " 0");
+	ASSERT_FALSE(pid.empty());
+	const std::string cgroup = "/sys/fs/cgroup/" + slice + "/" + unit + ".service";
+	EXPECT_EQ(trimmed(guest_output("cat /sys/fs/cgroup/" + slice + "/cpu.max")), "100000 100000");
+	EXPECT_EQ(trimmed(guest_output("systemctl show --property=CPUQuotaPerSecUSec --value " + unit)), "infinity")
+	        << "the unit has no quota of its own";
+	EXPECT_TRUE(wait_for_guest_threads(pid, 1 + 1, 60)) << "1 worker under the slice's quota of 100 %";
+	const cgroup_load held = unit_load(pid, cgroup, 1);
+	std::cout << "in a slice of CPUQuota=100%: " << held.percent << " % of one processor\n";
+	EXPECT_GT(held.percent, rate - guest_tolerance);
+	EXPECT_LT(held.percent, rate + guest_tolerance);
+	stop_unit(unit);
+	in_guest("systemctl stop " + slice + "; rm -f /run/systemd/system/" + slice + "; systemctl daemon-reload");
+}
+
+// AllowedCPUs= on the unit, a cpuset of cgroup v2: as many workers as it
+// names, one processor fewer than the guest has.
+TEST_F(guest, allowed_cpus_of_the_unit_give_as_many_workers)
+{
+	ASSERT_GE(processors, 2) << "a CPU set smaller than the guest needs 2 guest processors";
+	const int allowed = processors - 1;
+	const std::string unit = "steadyload-test-case-cpus";
+	const std::string pid =
+	        start_unit(unit, "--property=AllowedCPUs=0-" + std::to_string(allowed - 1), std::to_string(rate) + " 0");
+	ASSERT_FALSE(pid.empty());
+	EXPECT_EQ(trimmed(guest_output("cat /sys/fs/cgroup/system.slice/" + unit + ".service/cpuset.cpus.effective")),
+	          allowed == 1 ? "0" : "0-" + std::to_string(allowed - 1));
+	EXPECT_TRUE(wait_for_guest_threads(pid, allowed + 1, 60)) << allowed << " workers on AllowedCPUs=";
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	EXPECT_EQ(guest_threads(pid), allowed + 1) << "and no more";
 	stop_unit(unit);
 }
 
