@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +31,16 @@ constexpr double tolerance = 1.5;
 // (29.5 to 31.9 % in six windows of the program at 30): a worker too many
 // on a processor, or a rate missed by a tenth, still lands outside it.
 constexpr double guest_tolerance = 2.5;
+// The host's steal on this test's processors over the last guest window, in
+// percent. Where the host steals, the guest's clocks count time in which
+// its vCPU did not run, and its figures stray by as much again (32.8 % at
+// 30 with 10 % of steal): the guest's margin widens by the steal, counted
+// as the load tests count it.
+double last_window_steal = 0;
+double guest_margin()
+{
+	return guest_tolerance + rate * steal_burst_weight * last_window_steal / 100;
+}
 // A window of whole one-second cycles holds as many busy phases wherever it
 // starts.
 constexpr int window_seconds = 10;
@@ -165,6 +175,11 @@ std::vector<guest_reading> parse_readings(const std::string &text)
 // that a slow sleep stretched would take in part of one more.
 std::vector<guest_reading> guest_window(const std::string &pid, const std::string &cgroup = "")
 {
+	cpu_set_t own;
+	CPU_ZERO(&own);
+	if (sched_getaffinity(0, sizeof own, &own) != 0)
+		fail("sched_getaffinity");
+	const machine_ticks before = machine_time(own);
 	const std::string hundredths = "read -r up rest </proc/uptime; now=${up%.*}${up#*.}; ";
 	const std::string window =
 	        "set -- " + pid + " " + cgroup + "; " + hundredths + reading_script + "; ends=$((now + " +
@@ -173,7 +188,12 @@ std::vector<guest_reading> guest_window(const std::string &pid, const std::strin
 	        "left=$((ends - now)); [ $left -gt 0 ] && sleep $((left / 100)).$(printf %02d "
 	        "$((left % 100))); " +
 	        reading_script;
-	return parse_readings(guest_output(window, 3 * window_seconds));
+	const std::string output = guest_output(window, 3 * window_seconds);
+	const machine_ticks after = machine_time(own);
+	last_window_steal = 100 * (after.steal - before.steal) / (after.total - before.total);
+	std::cout << "host steal " << last_window_steal << " %, the guest's margin " << guest_margin()
+	          << " points\n";
+	return parse_readings(output);
 }
 
 // The run time of a host thread so far, to the nanosecond, in seconds; -1
@@ -269,8 +289,8 @@ TEST_F(guest, rate_is_user_time_on_each_processor)
 		workers++;
 		const double share = 100 * (seconds - before.thread_seconds.at(tid)) / wall;
 		std::cout << "worker " << tid << ": " << share << " %\n";
-		EXPECT_GT(share, rate - guest_tolerance) << "worker " << tid;
-		EXPECT_LT(share, rate + guest_tolerance) << "worker " << tid;
+		EXPECT_GT(share, rate - guest_margin()) << "worker " << tid;
+		EXPECT_LT(share, rate + guest_margin()) << "worker " << tid;
 	}
 	EXPECT_EQ(workers, processors) << "workers measured across the window";
 
@@ -281,8 +301,8 @@ TEST_F(guest, rate_is_user_time_on_each_processor)
 	const double lost = std::max(0.0, had - counted);
 	std::cout << "/proc/stat: user " << 100 * user / counted << " % of the ticks counted, "
 	          << 100 * lost / had << " % of the ticks lost\n";
-	EXPECT_LT(100 * user / counted, rate + guest_tolerance) << "user time on the guest's processors";
-	EXPECT_GT(100 * (user + lost) / had, rate - guest_tolerance) << "user time on the guest's processors";
+	EXPECT_LT(100 * user / counted, rate + guest_margin()) << "user time on the guest's processors";
+	EXPECT_GT(100 * (user + lost) / had, rate - guest_margin()) << "user time on the guest's processors";
 
 	const double own_user = after.own_user - before.own_user;
 	const double own_system = after.own_system - before.own_system;
@@ -365,12 +385,11 @@ double guest_slowness(const std::string &unit)
 double seconds_to_threads(const std::string &change, const std::string &pid, int threads)
 {
 	const std::string hundredths = "read -r up rest </proc/uptime; now=${up%.*}${up#*.}; ";
-	const std::string script = change + " && " + hundredths +
-	                           "start=$now; while :; do n=0; for t in /proc/" + pid +
-	                           "/task/*; do n=$((n + 1)); done; " + hundredths + "[ $n -eq " +
-	                           std::to_string(threads) +
-	                           " ] && break; [ $((now - start)) -gt 3000 ] && exit 1; sleep 0.05; done; "
-	                           "echo $((now - start))";
+	const std::string script =
+	        change + " && " + hundredths + "start=$now; while :; do n=0; for t in /proc/" + pid +
+	        "/task/*; do n=$((n + 1)); done; " + hundredths + "[ $n -eq " + std::to_string(threads) +
+	        " ] && break; [ $((now - start)) -gt 3000 ] && exit 1; sleep 0.05; done; "
+	        "echo $((now - start))";
 	const outcome done = in_guest(script, 60);
 	EXPECT_EQ(done.status, 0) << script << ": " << done.out << done.err;
 	return done.status == 0 ? std::stod(done.out) / 100 : -1;
@@ -394,14 +413,14 @@ TEST_F(guest, systemd_quota_holds_and_follows_set_property)
 	const cgroup_load at_150 = unit_load(pid, cgroup, 1.5);
 	std::cout << "CPUQuota=150%: " << at_150.percent << " % of the quota, user " << at_150.user_percent
 	          << " %\n";
-	EXPECT_GT(at_150.percent, rate - guest_tolerance);
-	EXPECT_LT(at_150.percent, rate + guest_tolerance);
+	EXPECT_GT(at_150.percent, rate - guest_margin());
+	EXPECT_LT(at_150.percent, rate + guest_margin());
 	EXPECT_GT(at_150.user_percent, (at_150.percent * 19) / 20);
 
 	const double slowness = guest_slowness(unit);
 	const int raised = std::min(3, processors);
-	const double took = seconds_to_threads("systemctl set-property --runtime " + unit + " CPUQuota=250%", pid,
-	                                       raised + 1);
+	const double took = seconds_to_threads("systemctl set-property --runtime " + unit + " CPUQuota=250%",
+	                                       pid, raised + 1);
 	std::cout << "CPUQuota=250%: " << raised << " workers in " << took << " s; the guest's slowness "
 	          << slowness << " s\n";
 	EXPECT_GE(took, 0) << raised << " workers under a quota of 250 %";
@@ -410,8 +429,8 @@ TEST_F(guest, systemd_quota_holds_and_follows_set_property)
 	const double limit = std::min(2.5, static_cast<double>(processors));
 	const cgroup_load at_250 = unit_load(pid, cgroup, limit);
 	std::cout << "CPUQuota=250%: " << at_250.percent << " % of " << limit << " processors\n";
-	EXPECT_GT(at_250.percent, rate - guest_tolerance);
-	EXPECT_LT(at_250.percent, rate + guest_tolerance);
+	EXPECT_GT(at_250.percent, rate - guest_margin());
+	EXPECT_LT(at_250.percent, rate + guest_margin());
 	stop_unit(unit);
 }
 
@@ -433,15 +452,17 @@ TEST_F(guest, slice_quota_above_the_unit_holds_it)
 	ASSERT_FALSE(pid.empty());
 	const std::string cgroup = "/sys/fs/cgroup/" + slice + "/" + unit + ".service";
 	EXPECT_EQ(trimmed(guest_output("cat /sys/fs/cgroup/" + slice + "/cpu.max")), "100000 100000");
-	EXPECT_EQ(trimmed(guest_output("systemctl show --property=CPUQuotaPerSecUSec --value " + unit)), "infinity")
+	EXPECT_EQ(trimmed(guest_output("systemctl show --property=CPUQuotaPerSecUSec --value " + unit)),
+	          "infinity")
 	        << "the unit has no quota of its own";
 	EXPECT_TRUE(wait_for_guest_threads(pid, 1 + 1, 60)) << "1 worker under the slice's quota of 100 %";
 	const cgroup_load held = unit_load(pid, cgroup, 1);
 	std::cout << "in a slice of CPUQuota=100%: " << held.percent << " % of one processor\n";
-	EXPECT_GT(held.percent, rate - guest_tolerance);
-	EXPECT_LT(held.percent, rate + guest_tolerance);
+	EXPECT_GT(held.percent, rate - guest_margin());
+	EXPECT_LT(held.percent, rate + guest_margin());
 	stop_unit(unit);
-	in_guest("systemctl stop " + slice + "; rm -f /run/systemd/system/" + slice + "; systemctl daemon-reload");
+	in_guest("systemctl stop " + slice + "; rm -f /run/systemd/system/" + slice +
+	         "; systemctl daemon-reload");
 }
 
 // AllowedCPUs= on the unit, a cpuset of cgroup v2: as many workers as it
@@ -451,10 +472,11 @@ TEST_F(guest, allowed_cpus_of_the_unit_give_as_many_workers)
 	ASSERT_GE(processors, 2) << "a CPU set smaller than the guest needs 2 guest processors";
 	const int allowed = processors - 1;
 	const std::string unit = "steadyload-test-case-cpus";
-	const std::string pid =
-	        start_unit(unit, "--property=AllowedCPUs=0-" + std::to_string(allowed - 1), std::to_string(rate) + " 0");
+	const std::string pid = start_unit(unit, "--property=AllowedCPUs=0-" + std::to_string(allowed - 1),
+	                                   std::to_string(rate) + " 0");
 	ASSERT_FALSE(pid.empty());
-	EXPECT_EQ(trimmed(guest_output("cat /sys/fs/cgroup/system.slice/" + unit + ".service/cpuset.cpus.effective")),
+	EXPECT_EQ(trimmed(guest_output("cat /sys/fs/cgroup/system.slice/" + unit +
+	                               ".service/cpuset.cpus.effective")),
 	          allowed == 1 ? "0" : "0-" + std::to_string(allowed - 1));
 	EXPECT_TRUE(wait_for_guest_threads(pid, allowed + 1, 60)) << allowed << " workers on AllowedCPUs=";
 	std::this_thread::sleep_for(std::chrono::seconds(2));
