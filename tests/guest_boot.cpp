@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -43,10 +44,10 @@ std::string built_package(const std::string &folder)
 		std::cout << "cpack failed: " << packaged.out << packaged.err << "\n";
 		return "";
 	}
-	for (const auto &entry : fs::directory_iterator(folder))
-		if (entry.path().extension() == ".deb")
-			return entry.path().string();
-	return "";
+	const auto deb = std::find_if(
+	        fs::directory_iterator(folder), fs::directory_iterator(),
+	        [](const fs::directory_entry &entry) { return entry.path().extension() == ".deb"; });
+	return deb == fs::directory_iterator() ? "" : deb->path().string();
 }
 
 void end_qemu()
@@ -138,8 +139,8 @@ bool start_qemu(const std::string &accel, int processors)
 		// The snapshot of the image, the guest's writes, goes beside it.
 		setenv("TMPDIR", folder.c_str(), 1);
 		std::vector<char *> argv;
-		for (const auto &arg : qemu)
-			argv.push_back(const_cast<char *>(arg.c_str()));
+		std::transform(qemu.begin(), qemu.end(), std::back_inserter(argv),
+		               [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
 		argv.push_back(nullptr);
 		execv(argv[0], argv.data());
 		_exit(127);

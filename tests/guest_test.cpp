@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -24,9 +25,8 @@
 namespace {
 
 constexpr int rate = 30;
-// How far a share may lie from the rate, in points, as on the host.
-constexpr double tolerance = 1.5;
-// The same in the guest's own clocks under TCG, whose thread clock and
+// How far a share may lie from the rate, in points, in the guest's own
+// clocks under TCG (the host's load tests allow 1.5), whose thread clock and
 // uptime drift apart by up to two points over a window, all workers alike
 // (29.5 to 31.9 % in six windows of the program at 30): a worker too many
 // on a processor, or a rate missed by a tenth, still lands outside it.
@@ -218,8 +218,8 @@ host_window measure_threads(const std::vector<pid_t> &threads, double seconds)
 	if (sched_getaffinity(0, sizeof own, &own) != 0)
 		fail("sched_getaffinity");
 	std::vector<double> before;
-	for (const pid_t tid : threads)
-		before.push_back(host_thread_seconds(tid));
+	before.reserve(threads.size());
+	std::transform(threads.begin(), threads.end(), std::back_inserter(before), host_thread_seconds);
 	const machine_ticks machine_before = machine_time(own);
 	const double begun = now_seconds();
 	std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
