@@ -484,6 +484,45 @@ TEST_F(guest, allowed_cpus_of_the_unit_give_as_many_workers)
 	stop_unit(unit);
 }
 
+// systemd-cgtop, as an administrator reads a unit, shows it at the rate
+// times its processors: its last reading, over a window of whole cycles, in
+// percent of one processor. The host's steal around it widens the margin as
+// in every window in the guest.
+TEST_F(guest, systemd_cgtop_reads_the_unit_at_rate_times_its_processors)
+{
+	const std::string unit = "steadyload-test-case-cgtop";
+	const std::string pid = start_unit(unit, "", std::to_string(rate) + " 0");
+	ASSERT_FALSE(pid.empty());
+	ASSERT_TRUE(wait_for_guest_threads(pid, processors + 1, 60));
+	cpu_set_t own;
+	CPU_ZERO(&own);
+	ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+	const machine_ticks before = machine_time(own);
+	const std::string lines =
+	        guest_output("systemd-cgtop -b --raw --cpu=percentage -d " + std::to_string(window_seconds) +
+	                             " -n 2 system.slice/" + unit + ".service",
+	                     4 * window_seconds);
+	const machine_ticks after = machine_time(own);
+	last_window_steal = 100 * (after.steal - before.steal) / (after.total - before.total);
+	std::istringstream rows(lines);
+	double percent = -1;
+	for (std::string row; std::getline(rows, row);) {
+		std::istringstream fields(row);
+		std::string path;
+		std::string tasks;
+		std::string cpu;
+		fields >> path >> tasks >> cpu;
+		if (path == "system.slice/" + unit + ".service" && cpu != "-")
+			percent = std::stod(cpu);
+	}
+	std::cout << "systemd-cgtop: " << percent << " % of one processor on " << processors
+	          << "; host steal " << last_window_steal << " %\n";
+	ASSERT_GE(percent, 0) << "systemd-cgtop showed no figure for the unit:\n" << lines;
+	EXPECT_GT(percent, (rate - guest_margin()) * processors);
+	EXPECT_LT(percent, (rate + guest_margin()) * processors);
+	stop_unit(unit);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
