@@ -172,7 +172,7 @@ std::vector<guest_reading> parse_readings(const std::string &text)
 // Reads the program `pid` in the guest twice, window_seconds apart on the
 // guest's uptime, to the hundredth of a second that it counts in: a window
 // of whole cycles holds the same busy phases wherever it starts, where one
-// that a slow sleep stretched would take in part of one more.
+// that a slow sleep stretched would take in some of one more.
 std::vector<guest_reading> guest_window(const std::string &pid, const std::string &cgroup = "")
 {
 	cpu_set_t own;
