@@ -335,8 +335,14 @@ TEST_F(guest, hypervisor_sees_each_vcpu_thread_at_rate)
 	ASSERT_TRUE(wait_for_guest_threads(pid, processors + 1, 60));
 	const host_window busy = measure_threads(threads, window_seconds);
 	constexpr double waits_in_qemu = 0.2;
+	// The host's steal takes from the vCPU threads about three times its
+	// share (18.4 to 19.6 % at 30 beside 10 % of steal, where 25.4 to
+	// 28.1 % was seen without it), for the guest's clocks run on while its
+	// threads wait; the bound counts it so, and still fails a guest whose
+	// load the host does not see.
+	constexpr double steal_weight_on_vcpus = 3;
 	const double least =
-	        rate * (1 - waits_in_qemu) * (1 - steal_burst_weight * busy.steal / 100) - guest_tolerance;
+	        rate * (1 - waits_in_qemu) * (1 - steal_weight_on_vcpus * busy.steal / 100) - guest_tolerance;
 	std::cout << "host steal " << busy.steal << " %\n";
 	for (size_t i = 0; i < threads.size(); i++) {
 		std::cout << "vCPU thread " << threads[i] << ": idle " << idle.shares[i] << " %, at rate "
