@@ -307,7 +307,6 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	expect_load_at_rate(used, processors, rate, 1.0);
 }
 
-
 // A limit's trees, each with the workers it gives: the first whose workers
 // are fewer than the processors the test has is read, so that a program
 // that ignored the limit would start more.
