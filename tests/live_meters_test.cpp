@@ -30,6 +30,12 @@ constexpr int scrape_seconds = 1;
 // How far above zero a mode that the program does not use may read, in
 // points, whatever the program's own system calls and sleeps add.
 constexpr double unused_mode_points = 0.5;
+// How far a meter's figure may lie from the rate, in points, beside the
+// program's own error: top and mpstat wake at normal priority, late in the
+// workers' busy phases, and count whole ticks. top read 29.5 % of a
+// processor at 30 where node-exporter read 30.00 in the same window, and
+// 29.9 to 30.5 % in windows of 30 s.
+constexpr double meter_tolerance = 1.5;
 
 std::vector<int> cpu_numbers(const std::string &list)
 {
@@ -143,10 +149,10 @@ void expect_processor_at_rate(const std::string &meter, int cpu, double percent,
 	const std::string beside = "beside " + fixed(used.others) + " processors of other work and " +
 	                           fixed(used.steal) + " of steal (" + used.other_tasks + ")";
 	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
-	EXPECT_LT(percent, rate + load_tolerance + 100 * used.others)
+	EXPECT_LT(percent, rate + meter_tolerance + 100 * used.others)
 	        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
 	if (room_known(used)) {
-		EXPECT_GT(percent, room_for_rate(used, used.processor_count, rate) - load_tolerance)
+		EXPECT_GT(percent, room_for_rate(used, used.processor_count, rate) - meter_tolerance)
 		        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
 	} else {
 		std::cout << meter << " CPU " << cpu << ": lower bound dropped, " << beside << "\n";
@@ -170,10 +176,10 @@ void expect_process_at_rate(const std::string &meter, double percent, const load
 {
 	const double expected = rate * workers;
 	std::cout << meter << ": " << fixed(percent) << " % of one processor, for " << expected << "\n";
-	EXPECT_LT(percent, expected + load_tolerance)
+	EXPECT_LT(percent, expected + meter_tolerance)
 	        << meter << ", " << workers << " workers at rate " << rate;
 	if (room_known(used)) {
-		EXPECT_GT(percent, workers * room_for_rate(used, workers, rate) - load_tolerance)
+		EXPECT_GT(percent, workers * room_for_rate(used, workers, rate) - meter_tolerance)
 		        << meter << ", " << workers << " workers at rate " << rate << ", beside "
 		        << fixed(used.others) << " processors of other work (" << used.other_tasks << ")";
 	} else {
