@@ -124,6 +124,13 @@ load measure_load(pid_t pid, int seconds)
 	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
 		fail("sched_getaffinity of " + std::to_string(pid));
 	const cpu_set_t sampler_cpus = sample_beside(cpus);
+	cpu_set_t sampling;
+	CPU_ZERO(&sampling);
+	if (sched_getaffinity(0, sizeof sampling, &sampling) != 0)
+		fail("sched_getaffinity");
+	cpu_set_t shared;
+	CPU_AND(&shared, &sampling, &cpus);
+	const bool sampler_shared = CPU_COUNT(&shared) > 0;
 	const auto tasks_before = process_ticks(cpus);
 	// From the start of one busy phase to the start of another: whole
 	// cycles, however the busy phases between them were stretched. A
@@ -179,7 +186,8 @@ load measure_load(pid_t pid, int seconds)
 	        modes_after.user - modes_before.user,
 	        modes_after.system - modes_before.system,
 	        work_by_cpu,
-	        steal_by_cpu};
+	        steal_by_cpu,
+	        sampler_shared};
 }
 
 double percent_of_limit(const load &used, double processors)
@@ -239,7 +247,8 @@ void expect_load_at_rate(const load &used, double processors, int rate, double t
 	const double bound = quiet ? tolerance : std::max(tolerance, busy_load_tolerance);
 	EXPECT_LT(percent, rate + bound) << "at rate " << rate << ", beside " << seen.str();
 	expect_user_time(used, rate);
-	const double least = room_for_rate(used, processors, rate) - bound;
+	const double least =
+	        room_for_rate(used, processors, rate) - (used.sampler_shared ? busy_load_tolerance : bound);
 	if (known) {
 		EXPECT_GT(percent, least) << "at rate " << rate << ", beside " << seen.str();
 	} else {

@@ -33,6 +33,12 @@ struct load {
 	std::vector<std::pair<int, double>> work_by_cpu;
 	// The same processors with the share of their time that steal took.
 	std::vector<std::pair<int, double>> steal_by_cpu;
+	// Whether the sampler had no processor of its own and polled on the
+	// program's. Its wakes at real-time priority then hold workers back in
+	// their busy phases (89.30 at 90 on 15 processors, beside 0.02 of other
+	// work), so the lower bound is busy_load_tolerance there; the upper one
+	// stays.
+	bool sampler_shared;
 };
 // Under a sanitizer, whose build runs the paths and whose figures the
 // default build judges, the window is sanitized_window_seconds, two whole
@@ -69,6 +75,7 @@ constexpr double load_tolerance = 0.5;
 // read 50.44. There the bound is the 1.5 points that the suite's windows
 // have held beside such work, and the bounds log says it was widened.
 constexpr double busy_load_tolerance = 1.5;
+
 // The steal comes in bursts: a second in which it leaves less than the busy
 // phase cuts that phase short, and a calmer second cannot give more than
 // the rate back. So the room counts the steal as this many times its mean.
