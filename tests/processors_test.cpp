@@ -303,8 +303,11 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	          << " % of the quota, its main thread " << 100 * main_processors / processors << " %\n";
 	used.processors -= main_processors;
 	// A period's millisecond cut by the window's edge is 0.83 points of
-	// the 120 ms that the quota gives in 12 s: the bound is a point.
-	expect_load_at_rate(used, processors, rate, 1.0);
+	// the 120 ms that the quota gives in 12 s, and the spin's overshoot of
+	// a busy phase, up to 0.16 ms of its own time, 1.6 points of the 10 ms
+	// a second (51.6 % seen at 50 on 2 processors): the bound is 3 points.
+	// A reader that took the quota as none would hold 5,000 % of it.
+	expect_load_at_rate(used, processors, rate, 3.0);
 }
 
 // A limit's trees, each with the workers it gives: the first whose workers
