@@ -124,13 +124,10 @@ load measure_load(pid_t pid, int seconds)
 	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
 		fail("sched_getaffinity of " + std::to_string(pid));
 	const cpu_set_t sampler_cpus = sample_beside(cpus);
-	cpu_set_t sampling;
-	CPU_ZERO(&sampling);
-	if (sched_getaffinity(0, sizeof sampling, &sampling) != 0)
-		fail("sched_getaffinity");
-	cpu_set_t shared;
-	CPU_AND(&shared, &sampling, &cpus);
-	const bool sampler_shared = CPU_COUNT(&shared) > 0;
+	// The sampler stayed on the program's processors where the test has no others.
+	cpu_set_t measured_of_own;
+	CPU_AND(&measured_of_own, &sampler_cpus, &cpus);
+	const bool sampler_shared = CPU_EQUAL(&measured_of_own, &sampler_cpus);
 	const auto tasks_before = process_ticks(cpus);
 	// From the start of one busy phase to the start of another: whole
 	// cycles, however the busy phases between them were stretched. A
