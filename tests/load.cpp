@@ -240,7 +240,7 @@ void expect_load_at_rate(const load &used, double processors, int rate, double t
 		return;
 	}
 	const bool known = room_known(used);
-	const bool quiet = known && used.steal < quiet_processors;
+	const bool quiet = known && used.steal < quiet_steal;
 	const double bound = quiet ? tolerance : std::max(tolerance, busy_load_tolerance);
 	EXPECT_LT(percent, rate + bound) << "at rate " << rate << ", beside " << seen.str();
 	expect_user_time(used, rate);

@@ -75,6 +75,10 @@ constexpr double load_tolerance = 0.5;
 // read 50.44. There the bound is the 1.5 points that the suite's windows
 // have held beside such work, and the bounds log says it was widened.
 constexpr double busy_load_tolerance = 1.5;
+// Steal in bursts moves a window's edges as other work does: beside 0.18
+// processors of it the whole machine read 90.59 at 90. Above this much
+// steal, in processors, the bound is busy_load_tolerance too.
+constexpr double quiet_steal = 0.05;
 
 // The steal comes in bursts: a second in which it leaves less than the busy
 // phase cuts that phase short, and a calmer second cannot give more than
