@@ -238,7 +238,8 @@ int boot_guest()
 	const std::string package = built_package(folder + "/package");
 	if (package.empty())
 		return 1;
-	const outcome image = run({source_dir + "/tests/guest/build-image", folder, package});
+	const outcome image =
+	        run({source_dir + "/tests/guest/build-image", folder, package, STEADYLOAD_STATIC_PROGRAM});
 	std::cout << image.out << image.err;
 	if (image.status != 0)
 		return 1;
