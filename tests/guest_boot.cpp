@@ -82,6 +82,7 @@ bool start_qemu(const std::string &accel, int processors)
 	std::error_code error;
 	fs::remove(folder + "/qemu.pid", error);
 	fs::remove(folder + "/qmp.sock", error);
+	fs::remove(folder + "/console.log", error);
 	const std::string smp = std::to_string(processors) + ",maxcpus=" + std::to_string(processors + 2);
 	const command qemu{source_dir + "/tests/guest/run-qemu",
 	                   std::to_string(getppid()),
@@ -169,9 +170,26 @@ std::string wait_for_guest(double timeout_seconds)
 	return "";
 }
 
+// Whether the guest's kernel has started its first process within the
+// timeout, by its console: under KVM it gets there in a second or two, under
+// TCG in about ten.
+bool kernel_started_init(double timeout_seconds)
+{
+	const double deadline = now_seconds() + timeout_seconds;
+	for (;;) {
+		if (read_file(guest_folder() + "/console.log").find("Run /init as init process") !=
+		    std::string::npos)
+			return true;
+		if (now_seconds() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	}
+}
+
 // Whether a guest boots under KVM here, tried once for each image and kept:
 // a stock kernel may stop early under it where the processor's features do
-// not suit it.
+// not suit it, before it prints a line. One whose kernel has not started
+// init after 12 s does not boot there.
 bool kvm_boots(const std::string &folder)
 {
 	if (access("/dev/kvm", R_OK | W_OK) != 0)
@@ -182,14 +200,16 @@ bool kvm_boots(const std::string &folder)
 		return false;
 	if (tried == inputs + "yes\n")
 		return true;
-	const bool booted = start_qemu("kvm", 1) && wait_for_guest(45).empty();
+	const double begun = now_seconds();
+	const bool booted = start_qemu("kvm", 1) && kernel_started_init(12) && wait_for_guest(45).empty();
 	end_qemu();
 	std::error_code error;
 	fs::remove(folder + "/kvm-tried", error);
 	const int record = open((folder + "/kvm-tried").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	const std::string text = inputs + (booted ? "yes\n" : "no\n");
 	if (record != -1 && write(record, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
-		std::cout << "KVM tried: the guest " << (booted ? "boots" : "does not boot") << " under it\n";
+		std::cout << "KVM tried in " << now_seconds() - begun << " s: the guest "
+		          << (booted ? "boots" : "does not boot") << " under it\n";
 	if (record != -1)
 		close(record);
 	return booted;
@@ -218,7 +238,8 @@ int boot_guest()
 	const std::string package = built_package(folder + "/package");
 	if (package.empty())
 		return 1;
-	const outcome image = run({source_dir + "/tests/guest/build-image", folder, package});
+	const outcome image =
+	        run({source_dir + "/tests/guest/build-image", folder, package, STEADYLOAD_STATIC_PROGRAM});
 	std::cout << image.out << image.err;
 	if (image.status != 0)
 		return 1;

@@ -7,12 +7,15 @@
 #include "load.h"
 #include "proc.h"
 #include "program.h"
+#include "systemd_exposure.h"
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -233,6 +236,12 @@ host_window measure_threads(const std::vector<pid_t> &threads, double seconds)
 	return window;
 }
 
+// The units that the guest's image has enabled, as a user enables them,
+// started at boot, and the case that judges them, which runs first.
+const std::string plain_unit = "steadyload@30.service";
+const std::string background_unit = "steadyload-idle@30.service";
+const std::string boot_case = "units_started_at_boot_hold_report_restart_and_stop";
+
 class guest : public testing::Test {
 protected:
 	void SetUp() override
@@ -244,10 +253,20 @@ protected:
 		// The guest was booted on guest.boot's processors, which other
 		// tests have been given since.
 		ASSERT_TRUE(qemu_on_own_processors());
-		// What a case killed at its timeout left running.
-		const outcome clean = in_guest("systemctl stop 'steadyload-test-case-*' 2>/dev/null; "
-		                               "systemctl reset-failed 'steadyload-test-case-*' 2>/dev/null; "
-		                               "! pgrep -x steadyload");
+		// What a case killed at its timeout left running, and, but for the
+		// case that judges them, the units that the guest started at boot.
+		const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+		const std::string boot_units =
+		        name == boot_case ? ""
+		                          : "systemctl stop " + plain_unit + " " + background_unit + "; ";
+		const outcome clean =
+		        in_guest(boot_units +
+		                 "systemctl stop 'steadyload-test-case-*' 2>/dev/null; "
+		                 "systemctl reset-failed 'steadyload-test-case-*' 2>/dev/null; "
+		                 "! pgrep -x conmon >/dev/null || "
+		                 "podman rm --force --time 0 steadyload-test-container >/dev/null 2>&1; "
+		                 "true" +
+		                 (name == boot_case ? "" : "; ! pgrep -x steadyload"));
 		ASSERT_EQ(clean.status, 0)
 		        << "a steadyload still runs in the guest: " << clean.out << clean.err;
 		processors = guest_processors();
@@ -526,6 +545,359 @@ TEST_F(guest, systemd_cgtop_reads_the_unit_at_rate_times_its_processors)
 	ASSERT_GE(percent, 0) << "systemd-cgtop showed no figure for the unit:\n" << lines;
 	EXPECT_GT(percent, (rate - guest_margin()) * processors);
 	EXPECT_LT(percent, (rate + guest_margin()) * processors);
+	stop_unit(unit);
+}
+
+// The properties of a unit in the guest, by name, as systemctl shows them.
+std::map<std::string, std::string> unit_properties(const std::string &unit, const std::string &names)
+{
+	std::istringstream lines(guest_output("systemctl show --property=" + names + " " + unit));
+	std::map<std::string, std::string> properties;
+	for (std::string line; std::getline(lines, line);)
+		if (line.find('=') != std::string::npos)
+			properties[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+	return properties;
+}
+
+// The seconds, by the guest's uptime, that `systemctl stop UNIT` took there.
+double timed_stop(const std::string &unit)
+{
+	const std::string hundredths = "read -r up rest </proc/uptime; now=${up%.*}${up#*.}; ";
+	const outcome stopped = in_guest(hundredths + "start=$now; systemctl stop " + unit + " && " +
+	                                 hundredths + "echo $((now - start))");
+	EXPECT_EQ(stopped.status, 0) << stopped.out;
+	return stopped.status == 0 ? std::stod(stopped.out) / 100 : -1;
+}
+
+// The process's own processor time in the guest over 2 s of its uptime, in
+// percent of `processors`, all its threads summed from their schedstat.
+double own_share_in_guest(const std::string &pid, int processors)
+{
+	const std::string sum = "t=0; for f in /proc/" + pid +
+	                        "/task/*/schedstat; do read -r ns rest <$f; t=$((t + ns)); done; "
+	                        "read -r up rest </proc/uptime; echo \"$up $t\"; ";
+	std::istringstream got(guest_output(sum + "sleep 2; " + sum));
+	double from = 0;
+	double used_from = 0;
+	double to = 0;
+	double used_to = 0;
+	got >> from >> used_from >> to >> used_to;
+	EXPECT_GT(to, from) << "two readings of process " << pid;
+	return to > from ? 100 * (used_to - used_from) / 1e9 / (to - from) / processors : -1;
+}
+
+// The two units as a user who enabled them has them: started at boot, the
+// plain instance's status line a minute on says what it achieved, within
+// half a point of the rate; the background instance's slice, at the least
+// weight, yields to busy work on every processor; a hung program is killed
+// by the watchdog and started again; each stops at once; and systemd rates
+// the sandbox of each as the packaging test holds it. They share the
+// minute: the ratings are made while it passes.
+TEST_F(guest, units_started_at_boot_hold_report_restart_and_stop)
+{
+	const std::string ratings = "/run/steadyload-test-security";
+	in_guest("for u in " + plain_unit + " " + background_unit + "; do systemd-analyze security $u >" +
+	         ratings + "-$u 2>&1 </dev/null & done");
+	const std::string times = "ActiveState,NRestarts,ActiveEnterTimestampMonotonic,UnitFileState,MainPID";
+	const std::string booted = unit_properties(
+	        "multi-user.target", "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"];
+	ASSERT_FALSE(booted.empty());
+	for (const std::string &unit : {plain_unit, background_unit}) {
+		std::map<std::string, std::string> state = unit_properties(unit, times);
+		EXPECT_EQ(state["UnitFileState"], "enabled") << unit;
+		ASSERT_EQ(state["ActiveState"], "active")
+		        << unit
+		        << " is not running: it runs from the boot until the first case of a guest "
+		           "(this one, if run alone: boot again) stops it";
+		EXPECT_EQ(state["NRestarts"], "0") << unit;
+		EXPECT_LE(std::stoll(state["ActiveEnterTimestampMonotonic"]), std::stoll(booted))
+		        << unit << " started before multi-user.target was reached";
+		EXPECT_EQ(guest_threads(state["MainPID"]), processors + 1)
+		        << unit << ": a worker on each processor";
+	}
+
+	// The first minute's line, polled there, and the host's steal on this
+	// test's processors while it is awaited.
+	cpu_set_t own;
+	CPU_ZERO(&own);
+	ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+	const machine_ticks before = machine_time(own);
+	const std::string line =
+	        guest_output("i=0; while s=$(systemctl show --property=StatusText --value " + plain_unit +
+	                             "); case $s in *'over the last minute'*) false;; esac; do i=$((i + 1)); "
+	                             "[ $i -gt 1000 ] && break; sleep 0.1; done; echo \"$s\"",
+	                     150);
+	const std::string holding = "Holding " + std::to_string(rate) + " % of each of " +
+	                            std::to_string(processors) + " processors: ";
+	std::cout << plain_unit << ": " << line << "\n";
+	ASSERT_EQ(line.rfind(holding, 0), 0U) << line;
+	const double said = std::stod(line.substr(holding.size()));
+	const machine_ticks after_minute = machine_time(own);
+	last_window_steal = 100 * (after_minute.steal - before.steal) / (after_minute.total - before.total);
+	// The program's clocks in the guest under TCG, which it reads over the
+	// minute, ran ahead of each other by a third of a point (30.36 and
+	// 30.37 % at 30 with no steal), and stray by the host's steal as in
+	// every window in the guest: a point, widened by the steal as the
+	// guest's margin is, still fails a worker too few or a rate missed.
+	const double status_margin = 1 + rate * steal_burst_weight * last_window_steal / 100;
+	std::cout << "host steal " << last_window_steal << " %, the status line's margin " << status_margin
+	          << " points\n";
+	EXPECT_NEAR(said, rate, status_margin) << line;
+
+	// The background slice's weight against a busy loop on each processor.
+	EXPECT_EQ(trimmed(guest_output("cat /sys/fs/cgroup/steadyload.slice/cpu.weight")), "1");
+	const std::string busy = "steadyload-test-case-busy-work";
+	std::string loops;
+	for (int cpu = 0; cpu < processors; cpu++)
+		loops += "taskset -c " + std::to_string(cpu) + " sh -c \"while :; do :; done\" & ";
+	guest_output("systemd-run --quiet --unit=" + busy + " sh -c '" + loops + "wait'");
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	const std::string background_pid = unit_properties(background_unit, "MainPID")["MainPID"];
+	const double yielded = own_share_in_guest(background_pid, processors);
+	guest_output("systemctl stop " + busy);
+	std::cout << background_unit << " beside busy work: " << yielded << " % of its processors\n";
+	// A weight of 1 against the busy work's 100 leaves it about a hundredth
+	// of each processor, 1.5 to 1.7 % with its main thread's checks under
+	// TCG; one of 10 would leave it 9 %, and the default weight its 30.
+	constexpr double yielded_at_most = 5;
+	EXPECT_GE(yielded, 0);
+	EXPECT_LT(yielded, yielded_at_most) << "the background instance yields to busy work";
+
+	// A stopped process is a hung one to the watchdog (WatchdogSec=5s).
+	const std::string hung = unit_properties(plain_unit, "MainPID")["MainPID"];
+	guest_output("kill -STOP " + hung);
+	const outcome restarted =
+	        in_guest("i=0; until [ \"$(systemctl show --property=NRestarts --value " + plain_unit +
+	                         ")\" = 1 ]; do i=$((i + 1)); [ $i -gt 200 ] && "
+	                         "exit 1; sleep 0.1; done",
+	                 60);
+	EXPECT_EQ(restarted.status, 0) << "the watchdog restarts " << plain_unit;
+	// The restart is active again once the new program has told systemd it is ready.
+	const outcome active =
+	        in_guest("i=0; until [ \"$(systemctl show --property=ActiveState --value " + plain_unit +
+	                         ")\" = active ]; do i=$((i + 1)); [ $i -gt 200 ] && "
+	                         "exit 1; sleep 0.1; done",
+	                 60);
+	EXPECT_EQ(active.status, 0) << plain_unit << " active again after its restart";
+	const std::map<std::string, std::string> after = unit_properties(plain_unit, times);
+	EXPECT_NE(after.at("MainPID"), hung);
+	EXPECT_TRUE(wait_for_guest_threads(after.at("MainPID"), processors + 1, 30));
+	EXPECT_NE(guest_output("journalctl --quiet -o cat -u " + plain_unit).find("Watchdog timeout"),
+	          std::string::npos);
+
+	// A program that held on would keep systemd waiting its 90 s before
+	// the kill; at once is within a second, and the guest's slowness at a
+	// round trip through systemd, 0.3 to 0.7 s in all under TCG.
+	const double slowness = guest_slowness(plain_unit);
+	for (const std::string &unit : {plain_unit, background_unit}) {
+		const double took = timed_stop(unit);
+		std::cout << unit << " stopped in " << took << " s; the guest's slowness " << slowness
+		          << " s\n";
+		EXPECT_GE(took, 0) << unit;
+		EXPECT_LT(took, 1 + slowness) << unit;
+		EXPECT_EQ(unit_properties(unit, "Result")["Result"], "success") << unit;
+	}
+
+	const std::string done =
+	        "while pgrep -x systemd-analyze >/dev/null; do sleep 0.2; done; cat " + ratings + "-";
+	expect_rated_safe(in_guest(done + plain_unit), plain_unit);
+	expect_rated_safe(in_guest(done + background_unit), background_unit);
+}
+
+// The container image as scripts/image builds it, FROM scratch with the
+// static program alone, built by the guest's podman from the Containerfile
+// with nothing pulled, run by crun with a private cgroup namespace and
+// `--cpus 1.5`: 2 workers, and the container's cgroup at the rate of the
+// quota by its cpu.stat, as user time. Inside its namespace the program
+// finds the quota at its own root.
+TEST_F(guest, podman_with_crun_and_a_private_cgroup_namespace_holds_the_rate_of_its_quota)
+{
+	ASSERT_GE(processors, 2) << "a quota of 1.5 processors needs 2 guest processors to be told apart";
+	const std::string image = "localhost/steadyload-test";
+	const std::string name = "steadyload-test-container";
+	const outcome built = in_guest("podman image exists " + image +
+	                                       " || podman build --quiet --build-arg VERSION=0 --tag " +
+	                                       image + " /usr/local/lib/steadyload-test",
+	                               240);
+	ASSERT_EQ(built.status, 0) << built.out;
+	const std::string started = guest_output(
+	        "podman rm --force --time 0 " + name + " >/dev/null 2>&1; podman run --detach --name " +
+	                name + " --runtime crun --cgroupns private --network none --cpus 1.5 " + image + " " +
+	                std::to_string(rate) + " 0 >/dev/null && podman inspect --format '{{.State.Pid}}' " +
+	                name,
+	        120);
+	const std::string pid = trimmed(started);
+	ASSERT_FALSE(pid.empty());
+	EXPECT_NE(trimmed(guest_output("readlink /proc/" + pid + "/ns/cgroup")),
+	          trimmed(guest_output("readlink /proc/1/ns/cgroup")))
+	        << "a cgroup namespace of its own";
+	EXPECT_EQ(trimmed(guest_output("podman inspect --format '{{.OCIRuntime}}' " + name)), "crun");
+	const std::string path = trimmed(guest_output("sed -n 's/^0:://p' /proc/" + pid + "/cgroup"));
+	const std::string cgroup = "/sys/fs/cgroup" + path;
+	// crun sets the quota on the container's cgroup or, with systemd, on
+	// its scope just above it.
+	EXPECT_EQ(trimmed(guest_output("cat " + cgroup + "/cpu.max; [ \"$(cat " + cgroup +
+	                               "/cpu.max)\" != 'max 100000' ] || cat " + cgroup + "/../cpu.max")),
+	          "150000 100000");
+	ASSERT_TRUE(wait_for_guest_threads(pid, 2 + 1, 60)) << "2 workers under a quota of 1.5";
+	const cgroup_load held = unit_load(pid, cgroup, 1.5);
+	std::cout << "podman run --cpus 1.5: " << held.percent << " % of the quota, user "
+	          << held.user_percent << " %\n";
+	EXPECT_GT(held.percent, rate - guest_margin());
+	EXPECT_LT(held.percent, rate + guest_margin());
+	EXPECT_GT(held.user_percent, (held.percent * 19) / 20);
+	EXPECT_EQ(guest_threads(pid), 2 + 1) << "and no more workers";
+	guest_output("podman rm --force --time 0 " + name + " >/dev/null");
+}
+
+// The processor slot that a processor can be plugged into, as QMP names it:
+// the type of processor and its place, "\"socket-id\": 4, ...", or an empty
+// type where every slot is taken. The lowest free slot comes last.
+struct free_slot {
+	std::string type;
+	std::string place;
+};
+free_slot lowest_free_slot()
+{
+	const std::string reply = qmp("{\"execute\": \"query-hotpluggable-cpus\"}");
+	const std::regex slot("\\{\"props\": \\{([^}]*)\\}, \"vcpus-count\": 1, (\"qom-path\": [^,]*, )?"
+	                      "\"type\": \"([^\"]+)\"\\}");
+	free_slot found;
+	for (std::sregex_iterator it(reply.begin(), reply.end(), slot), end; it != end; ++it)
+		if (!(*it)[2].matched)
+			found = {(*it)[3], (*it)[1]};
+	return found;
+}
+
+// Whether QMP shows the processor of this id plugged in.
+bool plugged(const std::string &id)
+{
+	return qmp("{\"execute\": \"query-cpus-fast\"}")
+	               .find("\"qom-path\": \"/machine/peripheral/" + id + "\"") != std::string::npos;
+}
+
+// Starts a watcher in the guest, in the background, that notes by the
+// guest's uptime, in hundredths of a second, when the set of present
+// processors changes from what it is now (the kernel has the hypervisor's
+// change), when the set of online ones does, and when process `pid` then
+// has `threads` threads; its lines go to `file`, "present T", "online T
+// LIST" and "threads T", or "timeout" after 60 s.
+void watch_processors(const std::string &pid, int threads, const std::string &file)
+{
+	const std::string cpus = "/sys/devices/system/cpu/";
+	const std::string watcher =
+	        "now() { read -r up rest </proc/uptime; now=${up%.*}${up#*.}; }; "
+	        "read -r was <" +
+	        cpus + "online; read -r there <" + cpus +
+	        "present; "
+	        "now; ends=$((now + 6000)); "
+	        "while read -r is <" +
+	        cpus +
+	        "online; [ \"$is\" = \"$was\" ]; do now; "
+	        "[ -n \"$there\" ] && read -r p <" +
+	        cpus +
+	        "present && [ \"$p\" != \"$there\" ] && "
+	        "{ echo \"present $now\"; there=; }; "
+	        "[ $now -gt $ends ] && { echo timeout; exit 1; }; sleep 0.02; done; "
+	        "now; echo \"online $now $is\"; "
+	        "while n=0; for t in /proc/$1/task/*; do n=$((n + 1)); done; [ $n -ne $2 ]; do "
+	        "now; [ $now -gt $ends ] && { echo timeout; exit 1; }; sleep 0.02; done; "
+	        "now; echo \"threads $now\"";
+	const outcome started = in_guest("rm -f " + file + "; sh -c '" + watcher + "' sh " + pid + " " +
+	                                 std::to_string(threads) + " >" + file + " 2>&1 </dev/null &");
+	EXPECT_EQ(started.status, 0) << started.out;
+}
+
+// What the watcher saw: the seconds from the change of the online
+// processors to the threads, and the online list, or -1 and the watcher's
+// lines where it saw no such change within its minute; and the seconds
+// from the change of the present processors to that of the online ones,
+// or -1 where it saw none before.
+struct watched {
+	double seconds;
+	std::string online;
+	double onlining;
+};
+watched watcher_saw(const std::string &file)
+{
+	const outcome done = in_guest("while ! grep -q 'threads\\|timeout' " + file +
+	                                      " 2>/dev/null; do sleep 0.1; done; cat " + file,
+	                              90);
+	std::istringstream lines(done.out);
+	double online_at = -1;
+	double threads_at = -1;
+	double present_at = -1;
+	std::string online;
+	for (std::string word; lines >> word;) {
+		if (word == "present")
+			lines >> present_at;
+		if (word == "online")
+			lines >> online_at >> online;
+		if (word == "threads")
+			lines >> threads_at;
+	}
+	if (online_at < 0 || threads_at < 0)
+		return {-1, done.out, -1};
+	return {(threads_at - online_at) / 100, online, present_at < 0 ? -1 : (online_at - present_at) / 100};
+}
+
+// A processor plugged into the running guest by the hypervisor, as a cloud
+// provider resizes an instance: once the guest has brought it online (its
+// udev rule, as cloud images have), the program starts a worker for it
+// within the 2 s of a limit check and a worker's start; taken out again,
+// its worker ends as soon. qemu 7.2 ends on a second device_add after a
+// device_del, so each guest is plugged once, here, and unplugged last.
+TEST_F(guest, a_plugged_processor_gets_a_worker_and_an_unplugged_one_loses_it)
+{
+	const std::string record = guest_folder() + "/plugged";
+	const std::string this_qemu = std::to_string(qemu_pid()) + "\n";
+	if (read_file(record) == this_qemu)
+		GTEST_SKIP()
+		        << "this guest has had its processor plugged and unplugged once: qemu 7.2 ends on "
+		           "a second plug after an unplug; boot it again (guest.boot) to run this again";
+	const free_slot slot = lowest_free_slot();
+	ASSERT_FALSE(slot.type.empty())
+	        << "no free processor slot: the guest boots with maxcpus above its vCPUs";
+	const std::string unit = "steadyload-test-case-hotplug";
+	const std::string pid = start_unit(unit, "", std::to_string(rate) + " 0");
+	ASSERT_FALSE(pid.empty());
+	ASSERT_TRUE(wait_for_guest_threads(pid, processors + 1, 60));
+	const std::string file = "/run/steadyload-test-hotplug";
+	const std::string id = "steadyload-test-cpu";
+
+	watch_processors(pid, processors + 2, file);
+	{
+		std::ofstream plugged_here(record);
+		plugged_here << this_qemu;
+	}
+	const double added_at = now_seconds();
+	const std::string added = qmp("{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"" +
+	                              slot.type + "\", \"id\": \"" + id + "\", " + slot.place + "}}");
+	ASSERT_NE(added.find("\"return\""), std::string::npos) << "device_add: " << added;
+	const watched plugged_in = watcher_saw(file);
+	const double seen_at = now_seconds();
+	std::cout << "device_add: present, online " << plugged_in.onlining << " s later ("
+	          << plugged_in.online << "), and " << processors + 1 << " workers " << plugged_in.seconds
+	          << " s after that; seen on the host " << seen_at - added_at << " s after device_add\n";
+	EXPECT_GE(plugged_in.seconds, 0) << "a worker for the processor plugged in: " << plugged_in.online;
+	EXPECT_LE(plugged_in.seconds, 2);
+	EXPECT_EQ(guest_threads(pid), processors + 2) << "one worker more, and no other";
+
+	watch_processors(pid, processors + 1, file);
+	const std::string deleted =
+	        qmp("{\"execute\": \"device_del\", \"arguments\": {\"id\": \"" + id + "\"}}");
+	ASSERT_NE(deleted.find("\"return\""), std::string::npos) << "device_del: " << deleted;
+	const watched unplugged = watcher_saw(file);
+	std::cout << "device_del: " << unplugged.online << " online, and " << processors << " workers "
+	          << unplugged.seconds << " s after that\n";
+	EXPECT_GE(unplugged.seconds, 0) << "the worker of the processor taken out ends: " << unplugged.online;
+	EXPECT_LE(unplugged.seconds, 2);
+	// The cases after this one find the guest as it booted.
+	const double deadline = now_seconds() + 30;
+	while (plugged(id) && now_seconds() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(plugged(id)) << "qemu still has the processor taken out";
+	EXPECT_EQ(guest_threads(pid), processors + 1) << "the program runs on, a worker on each processor";
 	stop_unit(unit);
 }
 
