@@ -229,7 +229,7 @@ live_run run_read_live(const command &arguments, int windows)
 	const pid_t pidstat =
 	        start(console_meter() + command{"pidstat", "-u", "-p", std::to_string(pid), interval, count});
 	for (int window = 0; window < windows; window++) {
-		live.used.push_back(measure_load(pid, window_seconds));
+		live.used.push_back(measure_load(pid, set, window_seconds));
 		live.ends.push_back(begin + window_seconds * (window + 1));
 	}
 	live.top = finish(top).out;

@@ -111,7 +111,7 @@ bool figures_judged()
 	return sanitizer().empty();
 }
 
-load measure_load(pid_t pid, int seconds)
+load measure_load(pid_t pid, const std::string &given, int seconds)
 {
 	// The paths need the reads at both ends, not the statistics of a long
 	// window: two cycles, for a program that ran them shows some time.
@@ -119,10 +119,7 @@ load measure_load(pid_t pid, int seconds)
 	if (!judged)
 		seconds = sanitized_window_seconds;
 	sample_on_time();
-	cpu_set_t cpus;
-	CPU_ZERO(&cpus);
-	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
-		fail("sched_getaffinity of " + std::to_string(pid));
+	const cpu_set_t cpus = cpu_set_of(given);
 	const cpu_set_t sampler_cpus = sample_beside(cpus);
 	// The sampler stayed on the program's processors where the test has no others.
 	cpu_set_t measured_of_own;
@@ -185,6 +182,17 @@ load measure_load(pid_t pid, int seconds)
 	        work_by_cpu,
 	        steal_by_cpu,
 	        sampler_shared};
+}
+
+load measure_load_again_where_busy(pid_t pid, const std::string &given, int seconds)
+{
+	const load first = measure_load(pid, given, seconds);
+	if (!figures_judged() || room_known(first))
+		return first;
+	std::cout << "measuring again, for the room is unknown beside " << first.others
+	          << " processors of other work on CPUs " << first.cpus << " (" << first.other_tasks
+	          << ")\n";
+	return measure_load(pid, given, seconds);
 }
 
 double percent_of_limit(const load &used, double processors)

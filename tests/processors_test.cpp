@@ -53,12 +53,13 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	if (usable_cpus() < c.workers)
 		GTEST_SKIP() << "needs " << c.workers << " processors";
 	constexpr int rate = 30;
-	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(c.workers)}, rate);
+	const std::string cpus = first_cpus(c.workers);
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", cpus}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, cpus);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
@@ -149,13 +150,14 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	const int count = std::min(usable_cpus(), 4);
 	constexpr int rate = 30;
 	constexpr double points = 5;
-	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(count)}, rate);
+	const std::string cpus = first_cpus(count);
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", cpus}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	time_by_processor program_by_cpu(pid);
-	const load used = measure_load(pid);
+	const load used = measure_load(pid, cpus);
 	const std::map<int, double> program_shares = program_by_cpu.shares();
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, count, rate);
@@ -227,7 +229,7 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, own_cpus());
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, c.processors, c.rate);
 }
@@ -294,7 +296,7 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const double main_before = thread_run_seconds(pid, pid);
 	const double wall_before = now_seconds();
-	load used = measure_load(pid, 12);
+	load used = measure_load(pid, own_cpus(), 12);
 	const double main_processors =
 	        (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
 	EXPECT_EQ(thread_count(pid), threads_with(1));
