@@ -190,8 +190,7 @@ load measure_load_again_where_busy(pid_t pid, const std::string &given, int seco
 	if (!figures_judged() || room_known(first))
 		return first;
 	std::cout << "measuring again, for the room is unknown beside " << first.others
-	          << " processors of other work on CPUs " << first.cpus << " (" << first.other_tasks
-	          << ")\n";
+	          << " processors of other work on CPUs " << first.cpus << " (" << first.other_tasks << ")\n";
 	return measure_load(pid, given, seconds);
 }
 
