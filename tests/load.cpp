@@ -184,14 +184,29 @@ load measure_load(pid_t pid, const std::string &given, int seconds)
 	        sampler_shared};
 }
 
+namespace {
+
+// Whether a window's bounds are the sharp ones: the room known and the
+// steal below quiet_steal, where expect_load_at_rate() widens neither.
+bool quiet_window(const load &used)
+{
+	return room_known(used) && used.steal < quiet_steal;
+}
+
+} // namespace
+
 load measure_load_again_where_busy(pid_t pid, const std::string &given, int seconds)
 {
 	const load first = measure_load(pid, given, seconds);
-	if (!figures_judged() || room_known(first))
+	if (!figures_judged() || quiet_window(first))
 		return first;
-	std::cout << "measuring again, for the room is unknown beside " << first.others
-	          << " processors of other work on CPUs " << first.cpus << " (" << first.other_tasks << ")\n";
-	return measure_load(pid, given, seconds);
+	std::cout << "measuring again, beside " << first.others << " processors of other work and "
+	          << first.steal << " of steal on CPUs " << first.cpus << " (" << first.other_tasks << ")\n";
+	const load second = measure_load(pid, given, seconds);
+	// The window judged is chosen by what else ran, never by the load.
+	if (quiet_window(second) || room_known(second) || !room_known(first))
+		return second;
+	return first;
 }
 
 double percent_of_limit(const load &used, double processors)
@@ -247,7 +262,7 @@ void expect_load_at_rate(const load &used, double processors, int rate, double t
 		return;
 	}
 	const bool known = room_known(used);
-	const bool quiet = known && used.steal < quiet_steal;
+	const bool quiet = quiet_window(used);
 	const double bound = quiet ? tolerance : std::max(tolerance, busy_load_tolerance);
 	EXPECT_LT(percent, rate + bound) << "at rate " << rate << ", beside " << seen.str();
 	expect_user_time(used, rate);

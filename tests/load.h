@@ -49,11 +49,14 @@ struct load {
 load measure_load(pid_t pid, const std::string &given, int seconds = 4);
 constexpr int sanitized_window_seconds = 2;
 // As measure_load(), and where other work left the room unknown,
-// room_known(), once more: a burst of a build's or a test's work often ends
-// within a window, and the lower bound needs the window after it. The
-// second window is the one judged; beside other work that stayed, the test
-// drops its lower bound and says so. A quiet window is measured once. For
-// the tests that judge a load while the program still runs.
+// room_known(), or steal of quiet_steal or more widened the bounds, once
+// more: a burst of a build's work or of steal often ends within a window,
+// and the sharp bounds need the window after it (a load one point high
+// passed the widened bound beside 0.06 to 0.09 processors of steal). The
+// second window is judged unless only the first knew the room; beside other
+// work that stayed, the test drops its lower bound and says so. A quiet
+// window is measured once. For the tests that judge a load while the
+// program still runs.
 load measure_load_again_where_busy(pid_t pid, const std::string &given, int seconds = 4);
 // Whether this build's load figures are judged: only without a sanitizer,
 // which slows the program's paths and takes its time from the cycles.
