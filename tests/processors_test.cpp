@@ -173,12 +173,18 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 		GTEST_SKIP() << cgroup.why_not();
 	ASSERT_TRUE(cgroup.set_quota(c.processors, c.period_us)) << cgroup.path();
 	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
-	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
+	// On all but one of the test's processors where that leaves more than
+	// the quota's workers, so that the sampler has one of its own: on the
+	// program's, its wakes hold the workers back, the lower bound is the
+	// busy one, and a load one point low passed it.
+	const int set = usable_cpus() > c.workers + 1 ? usable_cpus() - 1 : usable_cpus();
+	const std::string cpus = first_cpus(set);
+	const pid_t pid = start_loaded(cgroup.enter() + command{"taskset", "--cpu-list", cpus}, c.rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	const load used = measure_load_again_where_busy(pid, own_cpus());
+	const load used = measure_load_again_where_busy(pid, cpus);
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, c.processors, c.rate);
 }
