@@ -197,12 +197,12 @@ bool quiet_window(const load &used)
 
 load measure_load_again_where_busy(pid_t pid, const std::string &given, int seconds)
 {
-	const load first = measure_load(pid, given, seconds);
+	load first = measure_load(pid, given, seconds);
 	if (!figures_judged() || quiet_window(first))
 		return first;
 	std::cout << "measuring again, beside " << first.others << " processors of other work and "
 	          << first.steal << " of steal on CPUs " << first.cpus << " (" << first.other_tasks << ")\n";
-	const load second = measure_load(pid, given, seconds);
+	load second = measure_load(pid, given, seconds);
 	// The window judged is chosen by what else ran, never by the load.
 	if (quiet_window(second) || room_known(second) || !room_known(first))
 		return second;
