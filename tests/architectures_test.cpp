@@ -94,8 +94,9 @@ TEST_P(emulated_program, a_worker_per_processor_of_a_cpu_set_each_at_the_rate)
 	constexpr int rate = 30;
 	if (usable_cpus() < 2)
 		GTEST_SKIP() << "needs 2 processors";
-	const pid_t pid = start({"taskset", "--cpu-list", first_cpus(2), program, std::to_string(rate)});
-	const working_load measured = measure_working_threads(pid);
+	const std::string cpus = first_cpus(2);
+	const pid_t pid = start({"taskset", "--cpu-list", cpus, program, std::to_string(rate)});
+	const working_load measured = measure_working_threads(pid, cpus);
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	const double share = percent_of_limit(measured.used, 2);
@@ -116,7 +117,7 @@ TEST_P(emulated_program, holds_the_rate_of_a_fraction_of_a_processor)
 	constexpr int rate = 60;
 	ASSERT_TRUE(cgroup.set_quota(quota)) << cgroup.path();
 	const pid_t pid = start(cgroup.enter() + command{program, std::to_string(rate)});
-	const working_load measured = measure_working_threads(pid);
+	const working_load measured = measure_working_threads(pid, own_cpus());
 	terminate(pid);
 	EXPECT_EQ(finish(pid).out, "");
 	const double share = percent_of_limit(measured.used, quota);

@@ -26,10 +26,11 @@ class argument_form : public testing::TestWithParam<argument_case> {};
 TEST_P(argument_form, runs_at_the_rate_it_reads_as)
 {
 	const argument_case &c = GetParam();
-	const pid_t pid = start(command{"taskset", "--cpu-list", first_cpus(1), binary()} + c.arguments);
+	const std::string cpu = first_cpus(1);
+	const pid_t pid = start(command{"taskset", "--cpu-list", cpu, binary()} + c.arguments);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(1), 5)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::seconds(1));
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, cpu);
 	terminate(pid);
 	const outcome result = finish(pid);
 	EXPECT_EQ(result.status, -SIGTERM);

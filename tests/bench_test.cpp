@@ -2,6 +2,7 @@
 // reports a complete row; without its container image it says so. Beside
 // stress-ng it measures every tool, on the host and under a quota of its
 // own, and puts steadyload's figures over stress-ng's.
+#include "load.h"
 #include "proc.h"
 #include "program.h"
 
@@ -165,11 +166,16 @@ void expect_own_near(const std::string &tool, const std::string &where, double o
 	const double points = tool == "steadyload" ? 5 : 15;
 	const std::string what = tool + " " + where;
 	EXPECT_LT(own, expected + points) << what << " own CPU %";
-	if (std::abs(other) < 5)
+	const std::string seen = what + ": " + std::to_string(own) + " % at " + std::to_string(expected) +
+	                         ", beside " + std::to_string(other) + " % of other work";
+	if (std::abs(other) < 5) {
 		EXPECT_GT(own, expected - points)
 		        << what << " own CPU %, beside " << other << " % of other work";
-	else
+		log_bound("kept", seen);
+	} else {
 		std::cout << what << ": lower bound dropped beside " << other << " % of other work\n";
+		log_bound("dropped", seen);
+	}
 }
 
 TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_quota)

@@ -150,15 +150,16 @@ TEST_P(limited_container, holds_the_rate_of_what_it_is_given)
 	// A CPU set is of the processors this test was given, which a literal
 	// list of them would not follow.
 	command options = c.options;
+	const std::string given = c.label == "cpu_set_of_2" ? first_cpus(c.workers) : own_cpus();
 	if (c.label == "cpu_set_of_2")
-		options.insert(options.end(), {"--cpuset-cpus", first_cpus(c.workers)});
+		options.insert(options.end(), {"--cpuset-cpus", given});
 	constexpr int rate = 30;
 	const pid_t pid = start_detached(options, {std::to_string(rate), "0"});
 	ASSERT_GT(pid, 0);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, given);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers)) << "the count changed while it ran";
 	// A worker too many, or a quota exhausted by spinning through its
 	// throttling, is far above; other work can only make the share fall short.
@@ -196,7 +197,7 @@ TEST_F(container, podman_stats_reads_the_rate_of_a_quota_in_percent_of_one_proce
 	const pid_t pid = start_detached({"--cpus", "1.5"}, {std::to_string(rate), "0"});
 	ASSERT_GT(pid, 0);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 10)) << "threads: " << thread_count(pid);
-	const load used = measure_load(pid, 30);
+	const load used = measure_load(pid, own_cpus(), 30);
 	const outcome stats =
 	        run(podman() + command{"stats", "--no-stream", "--format", "{{.CPUPerc}}", name});
 	ASSERT_EQ(stats.status, 0) << stats.err;

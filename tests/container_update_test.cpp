@@ -44,7 +44,7 @@ TEST(container, follows_podman_update_of_its_quota)
 		// The workers that stay take their new share at the top of their
 		// next cycle.
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-		const load used = measure_load(pid);
+		const load used = measure_load_again_where_busy(pid, own_cpus());
 		EXPECT_EQ(thread_count(pid), threads_with(s.workers))
 		        << "a thread was left over, or one more came";
 		expect_load_at_rate(used, s.processors, rate);

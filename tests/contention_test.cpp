@@ -39,7 +39,7 @@ TEST_P(contention, own_time_is_the_rate_beside_busy_processes_at_the_same_nicene
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	const load used = measure_load(pid, 6);
+	const load used = measure_load(pid, cpu, 6);
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	for (const pid_t competitor : competitors) {
 		terminate(competitor);

@@ -23,7 +23,7 @@ TEST_P(duty_cycle, cpu_time_is_the_rate_of_every_processor)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(usable_cpus()), 5));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, own_cpus());
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 
 	// Other work and steal stretch the busy phases, and the kernel may wake

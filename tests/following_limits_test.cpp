@@ -43,7 +43,7 @@ void replace_file(const std::string &path, const std::string &text)
 // After the program's limit has changed: its workers within 2 s, then the
 // share of the new limit (a quota, or else a CPU set of that many
 // processors) that it places, against the rate.
-void expect_follows(pid_t pid, int workers, double limit_processors)
+void expect_follows(pid_t pid, const std::string &given, int workers, double limit_processors)
 {
 	const double changed = now_seconds();
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
@@ -55,7 +55,7 @@ void expect_follows(pid_t pid, int workers, double limit_processors)
 	std::this_thread::sleep_for(std::chrono::duration<double>(followed - now_seconds()));
 	// Each step's change moves the load by 10 points of the new limit or
 	// more where it is not followed, which two whole cycles show.
-	const load used = measure_load(pid, follow_window_seconds);
+	const load used = measure_load_again_where_busy(pid, given, follow_window_seconds);
 	EXPECT_EQ(thread_count(pid), threads_with(workers)) << "a thread was left over, or one more came";
 	expect_load_at_rate(used, limit_processors, rate);
 }
@@ -83,7 +83,7 @@ TEST(following_limits, a_quota_rewritten_while_the_program_runs)
 			continue;
 		SCOPED_TRACE("quota " + std::to_string(s.quota));
 		ASSERT_TRUE(s.quota == 0 ? cgroup.lift_quota() : cgroup.set_quota(s.quota)) << cgroup.path();
-		expect_follows(pid, s.workers, s.limit);
+		expect_follows(pid, first_cpus(set), s.workers, s.limit);
 	}
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
@@ -103,7 +103,7 @@ TEST(following_limits, a_cpu_set_changed_while_the_program_runs)
 		               std::to_string(pid)})
 		                  .status,
 		          0);
-		expect_follows(pid, workers, workers);
+		expect_follows(pid, first_cpus(workers), workers, workers);
 	}
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
@@ -190,13 +190,16 @@ TEST(following_limits, a_processor_taken_offline_and_brought_back)
 	if (cpu < 0 ||
 	    access(("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online").c_str(), W_OK) != 0)
 		GTEST_SKIP() << "needs 2 processors, the second of which may go offline";
-	const pid_t pid = start({"taskset", "--cpu-list", first_cpus(2), binary(), std::to_string(rate)});
+	// Named before one of them goes offline, which takes it out of this
+	// test's mask too.
+	const std::string given = first_cpus(2);
+	const pid_t pid = start({"taskset", "--cpu-list", given, binary(), std::to_string(rate)});
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 5)) << "threads: " << thread_count(pid);
 	const offline_processor processor(cpu);
 	ASSERT_TRUE(processor.set(false)) << "CPU " << cpu << " did not go offline";
-	expect_follows(pid, 1, 1);
+	expect_follows(pid, given, 1, 1);
 	ASSERT_TRUE(processor.set(true)) << "CPU " << cpu << " did not come back online";
-	expect_follows(pid, 2, 2);
+	expect_follows(pid, given, 2, 2);
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 }
 

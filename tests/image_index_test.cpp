@@ -162,12 +162,13 @@ TEST_P(image_of, holds_30_percent_of_a_cpu_set_with_a_worker_per_processor)
 	if (usable_cpus() < 2)
 		GTEST_SKIP() << "needs 2 processors";
 	constexpr int rate = 30;
+	const std::string cpus = first_cpus(2);
 	const outcome started = run(podman() + command{"run", "--detach", "--name", name, "--cpuset-cpus",
-	                                               first_cpus(2), reference, std::to_string(rate), "0"});
+	                                               cpus, reference, std::to_string(rate), "0"});
 	ASSERT_EQ(started.status, 0) << started.err;
 	const pid_t pid = container_pid(name);
 	ASSERT_GT(pid, 0);
-	const working_load measured = measure_working_threads(pid);
+	const working_load measured = measure_working_threads(pid, cpus);
 	const load &used = measured.used;
 	const double share = percent_of_limit(used, 2);
 	RecordProperty("share_of_2_cpus", testing::PrintToString(share));

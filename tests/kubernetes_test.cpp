@@ -217,7 +217,7 @@ TEST_P(played, holds_the_rate_of_its_limit_or_of_every_processor)
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(workers), 10)) << "threads: " << thread_count(pid);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, own_cpus());
 	// A limit that podman did not apply is far above. Other work takes the
 	// DaemonSet's processors first, as its small request asks; only on a
 	// quiet machine does a shortfall, a limit on the DaemonSet, count.

@@ -7,6 +7,7 @@
 #include "proc.h"
 #include "program.h"
 #include "prometheus.h"
+#include "time_by_processor.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,18 +143,32 @@ std::string fixed(double value)
 
 // A processor's figure on a meter of the machine's processors, in percent
 // of that processor, at `rate`: the program's worker there, and whatever
-// other work ran there too, for all of it may have run on this one. The
-// lower bound is the suite's, where the room is known.
-void expect_processor_at_rate(const std::string &meter, int cpu, double percent, const load &used, int rate)
+// other work ran there too, as the test measured them in its window,
+// `there`. The scheduler may move a worker for part of a busy phase to
+// another processor of the set (the program's part of one processor read
+// 26.8 to 32.6 at 30 in windows of 4 s, the set's total the rate), so the
+// meter may read the program's part where it is above or below the rate,
+// and no further. Where the set was busy, other work on one processor moves
+// its worker onto another, beside that one's own: the upper bound counts
+// the set's other work then, and the lower one is dropped.
+void expect_processor_at_rate(const std::string &meter, int cpu, double percent, const load &used,
+                              const processor_work &there, int rate)
 {
-	const std::string beside = "beside " + fixed(used.others) + " processors of other work and " +
-	                           fixed(used.steal) + " of steal (" + used.other_tasks + ")";
+	const std::string beside = "the program's part " + fixed(100 * there.program) + ", beside " +
+	                           fixed(there.others) + " processors of other work there, " +
+	                           fixed(used.others) + " on the set and " + fixed(used.steal) +
+	                           " of steal (" + used.other_tasks + ")";
 	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
-	EXPECT_LT(percent, rate + meter_tolerance + 100 * used.others)
+	const bool known = room_known(used);
+	const double most = std::max<double>(rate, 100 * there.program);
+	EXPECT_LT(percent, most + meter_tolerance + 100 * (known ? there.others : used.others))
 	        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
-	if (room_known(used)) {
-		EXPECT_GT(percent, room_for_rate(used, used.processor_count, rate) - meter_tolerance)
+	const double least = std::min(processor_room(used, cpu, there.others, rate), 100 * there.program);
+	if (known) {
+		EXPECT_GT(percent, least - meter_tolerance)
 		        << meter << " of CPU " << cpu << " at rate " << rate << ", " << beside;
+		log_bound("kept",
+		          meter + " of CPU " + std::to_string(cpu) + ": " + fixed(percent) + " %, " + beside);
 	} else {
 		std::cout << meter << " CPU " << cpu << ": lower bound dropped, " << beside << "\n";
 		log_bound("dropped",
@@ -161,13 +176,17 @@ void expect_processor_at_rate(const std::string &meter, int cpu, double percent,
 	}
 }
 
-// A mode that the program's time is not booked under, on the same kind of meter.
-void expect_processor_unused(const std::string &meter, int cpu, double percent, const load &used)
+// A mode that the program's time is not booked under, on the same kind of
+// meter: what other work there, or the set's beside a worker moved, left.
+void expect_processor_unused(const std::string &meter, int cpu, double percent, const load &used,
+                             const processor_work &there)
 {
 	std::cout << meter << " CPU " << cpu << ": " << fixed(percent) << " %\n";
-	EXPECT_LT(percent, unused_mode_points + 100 * used.others)
-	        << meter << " of CPU " << cpu << ", beside " << fixed(used.others)
-	        << " processors of other work (" << used.other_tasks << ")";
+	const double others = room_known(used) ? there.others : used.others;
+	EXPECT_LT(percent, unused_mode_points + 100 * others)
+	        << meter << " of CPU " << cpu << ", beside " << fixed(there.others)
+	        << " processors of other work there, " << fixed(used.others) << " on the set ("
+	        << used.other_tasks << ")";
 }
 
 // A process's figure in percent of one processor, its threads summed, as
@@ -182,6 +201,7 @@ void expect_process_at_rate(const std::string &meter, double percent, const load
 		EXPECT_GT(percent, workers * room_for_rate(used, workers, rate) - meter_tolerance)
 		        << meter << ", " << workers << " workers at rate " << rate << ", beside "
 		        << fixed(used.others) << " processors of other work (" << used.other_tasks << ")";
+		log_bound("kept", meter + ": " + fixed(percent) + " % at " + fixed(expected));
 	} else {
 		const std::string beside =
 		        fixed(used.others) + " processors of other work (" + used.other_tasks + ")";
@@ -201,7 +221,9 @@ std::string rate_of(const std::string &mode)
 struct live_run {
 	std::vector<int> cpus;
 	int rate;
-	std::vector<load> used;   // by window, measured by the test itself
+	std::vector<load> used; // by window, measured by the test itself
+	// By window, what ran on each processor, by number.
+	std::vector<std::map<int, processor_work>> work_there;
 	std::vector<double> ends; // each window's end, in seconds since the epoch
 	std::string top, mpstat, pidstat;
 	pid_t pid;
@@ -229,7 +251,9 @@ live_run run_read_live(const command &arguments, int windows)
 	const pid_t pidstat =
 	        start(console_meter() + command{"pidstat", "-u", "-p", std::to_string(pid), interval, count});
 	for (int window = 0; window < windows; window++) {
-		live.used.push_back(measure_load(pid, window_seconds));
+		time_by_processor program_by_cpu(pid);
+		live.used.push_back(measure_load(pid, set, window_seconds));
+		live.work_there.push_back(work_by_processor(live.used.back(), program_by_cpu.shares()));
 		live.ends.push_back(begin + window_seconds * (window + 1));
 	}
 	live.top = finish(top).out;
@@ -276,6 +300,7 @@ TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
 
 	for (size_t window = 0; window < live.used.size(); window++) {
 		const load &used = live.used[window];
+		const std::map<int, processor_work> &work = live.work_there[window];
 		std::cout << "window " << window + 1 << ":\n";
 		expect_load_at_rate(used, workers, live.rate);
 		const auto user = rates(node, live, "user", static_cast<int>(window));
@@ -283,24 +308,28 @@ TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
 		const auto nice = rates(node, live, "nice", static_cast<int>(window));
 		for (const int cpu : live.cpus) {
 			expect_processor_at_rate("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu),
-			                         used, live.rate);
+			                         used, work.at(cpu), live.rate);
 			expect_processor_unused("node-exporter's mode=\"system\"", cpu, 100 * system.at(cpu),
-			                        used);
+			                        used, work.at(cpu));
 			expect_processor_unused("node-exporter's mode=\"nice\"", cpu, 100 * nice.at(cpu),
-			                        used);
+			                        used, work.at(cpu));
 
 			const auto top_user = top_processor(live.top, cpu, "us");
 			ASSERT_EQ(top_user.size(), live.used.size() + 1) << "CPU " << cpu << ": " << live.top;
-			expect_processor_at_rate("top's us", cpu, top_user[window + 1], used, live.rate);
+			expect_processor_at_rate("top's us", cpu, top_user[window + 1], used, work.at(cpu),
+			                         live.rate);
 			expect_processor_unused("top's sy", cpu,
-			                        top_processor(live.top, cpu, "sy")[window + 1], used);
+			                        top_processor(live.top, cpu, "sy")[window + 1], used,
+			                        work.at(cpu));
 
 			const auto mpstat_user = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%usr");
 			const auto mpstat_system = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%sys");
 			ASSERT_EQ(mpstat_user.size(), live.used.size() + 1)
 			        << "CPU " << cpu << ": " << live.mpstat;
-			expect_processor_at_rate("mpstat's %usr", cpu, mpstat_user[window], used, live.rate);
-			expect_processor_unused("mpstat's %sys", cpu, mpstat_system[window], used);
+			expect_processor_at_rate("mpstat's %usr", cpu, mpstat_user[window], used,
+			                         work.at(cpu), live.rate);
+			expect_processor_unused("mpstat's %sys", cpu, mpstat_system[window], used,
+			                        work.at(cpu));
 			// A busy share that counts the steal as busy is the rate plus the steal.
 			const auto mpstat_idle = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%idle");
 			const auto mpstat_steal =
@@ -309,7 +338,7 @@ TEST(live_meters, dashboards_and_consoles_read_the_rate_as_user_time)
 			        << "CPU " << cpu << ": " << live.mpstat;
 			expect_processor_at_rate("mpstat's 100 - %idle, less its %steal", cpu,
 			                         100 - mpstat_idle[window] - mpstat_steal[window], used,
-			                         live.rate);
+			                         work.at(cpu), live.rate);
 		}
 		expect_process_at_rate("top's %CPU of the process", top_process[window + 1], used, workers,
 		                       live.rate);
@@ -326,22 +355,26 @@ TEST(live_meters, a_positive_increment_reads_as_nice_time)
 	const live_run live = run_read_live({"30", "5"}, 1);
 	const auto mpstat_rows = table_rows(live.mpstat, "%nice");
 	const load &used = live.used[0];
+	const std::map<int, processor_work> &work = live.work_there[0];
 	expect_load_at_rate(used, static_cast<double>(live.cpus.size()), live.rate);
 	const auto nice = rates(node, live, "nice", 0);
 	const auto user = rates(node, live, "user", 0);
 	for (const int cpu : live.cpus) {
 		expect_processor_at_rate("node-exporter's mode=\"nice\"", cpu, 100 * nice.at(cpu), used,
-		                         live.rate);
-		expect_processor_unused("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu), used);
+		                         work.at(cpu), live.rate);
+		expect_processor_unused("node-exporter's mode=\"user\"", cpu, 100 * user.at(cpu), used,
+		                        work.at(cpu));
 
 		const auto top_nice = top_processor(live.top, cpu, "ni");
 		ASSERT_EQ(top_nice.size(), 2U) << "CPU " << cpu << ": " << live.top;
-		expect_processor_at_rate("top's ni", cpu, top_nice[1], used, live.rate);
-		expect_processor_unused("top's us", cpu, top_processor(live.top, cpu, "us")[1], used);
+		expect_processor_at_rate("top's ni", cpu, top_nice[1], used, work.at(cpu), live.rate);
+		expect_processor_unused("top's us", cpu, top_processor(live.top, cpu, "us")[1], used,
+		                        work.at(cpu));
 
 		const auto mpstat_nice = column_of(mpstat_rows, "CPU", std::to_string(cpu), "%nice");
 		ASSERT_EQ(mpstat_nice.size(), 2U) << "CPU " << cpu << ": " << live.mpstat;
-		expect_processor_at_rate("mpstat's %nice", cpu, mpstat_nice[0], used, live.rate);
+		expect_processor_at_rate("mpstat's %nice", cpu, mpstat_nice[0], used, work.at(cpu),
+		                         live.rate);
 	}
 	const auto pidstat_process =
 	        column_of(table_rows(live.pidstat, "%CPU"), "PID", std::to_string(live.pid), "%CPU");

@@ -111,7 +111,7 @@ bool figures_judged()
 	return sanitizer().empty();
 }
 
-load measure_load(pid_t pid, int seconds)
+load measure_load(pid_t pid, const std::string &given, int seconds)
 {
 	// The paths need the reads at both ends, not the statistics of a long
 	// window: two cycles, for a program that ran them shows some time.
@@ -119,10 +119,7 @@ load measure_load(pid_t pid, int seconds)
 	if (!judged)
 		seconds = sanitized_window_seconds;
 	sample_on_time();
-	cpu_set_t cpus;
-	CPU_ZERO(&cpus);
-	if (sched_getaffinity(pid, sizeof cpus, &cpus) != 0)
-		fail("sched_getaffinity of " + std::to_string(pid));
+	const cpu_set_t cpus = cpu_set_of(given);
 	const cpu_set_t sampler_cpus = sample_beside(cpus);
 	// The sampler stayed on the program's processors where the test has no others.
 	cpu_set_t measured_of_own;
@@ -187,6 +184,31 @@ load measure_load(pid_t pid, int seconds)
 	        sampler_shared};
 }
 
+namespace {
+
+// Whether a window's bounds are the sharp ones: the room known and the
+// steal below quiet_steal, where expect_load_at_rate() widens neither.
+bool quiet_window(const load &used)
+{
+	return room_known(used) && used.steal < quiet_steal;
+}
+
+} // namespace
+
+load measure_load_again_where_busy(pid_t pid, const std::string &given, int seconds)
+{
+	load first = measure_load(pid, given, seconds);
+	if (!figures_judged() || quiet_window(first))
+		return first;
+	std::cout << "measuring again, beside " << first.others << " processors of other work and "
+	          << first.steal << " of steal on CPUs " << first.cpus << " (" << first.other_tasks << ")\n";
+	load second = measure_load(pid, given, seconds);
+	// The window judged is chosen by what else ran, never by the load.
+	if (quiet_window(second) || room_known(second) || !room_known(first))
+		return second;
+	return first;
+}
+
 double percent_of_limit(const load &used, double processors)
 {
 	return 100 * used.processors / processors;
@@ -240,7 +262,7 @@ void expect_load_at_rate(const load &used, double processors, int rate, double t
 		return;
 	}
 	const bool known = room_known(used);
-	const bool quiet = known && used.steal < quiet_steal;
+	const bool quiet = quiet_window(used);
 	const double bound = quiet ? tolerance : std::max(tolerance, busy_load_tolerance);
 	EXPECT_LT(percent, rate + bound) << "at rate " << rate << ", beside " << seen.str();
 	expect_user_time(used, rate);

@@ -14,10 +14,13 @@
 // start of a later one where it finds them, sampled on time, in
 // processors: the processor time per second of wall time that a process
 // used (from its CPU clock), and what a hypervisor took (steal) and the rest
-// of the machine's work used on the processors in the process's affinity
-// mask, the only ones it may run on. The wall clock is read outside the CPU
-// clock at both ends, so a late sampler can only make the load look smaller.
-// The sampler keeps off those processors where the test has others.
+// of the machine's work used on the processors `given`, a CPU list ("0-3,8"):
+// those the test gave the program (the list it started it under taskset
+// with, its container's CPU set, or else own_cpus(), the test's own). Not
+// the program's own mask, which the program itself could narrow, lowering
+// its own bound. The wall clock is read outside the CPU clock at both ends,
+// so a late sampler can only make the load look smaller. The sampler keeps
+// off those processors where the test has others.
 struct load {
 	double processors;
 	double steal;
@@ -43,8 +46,18 @@ struct load {
 // Under a sanitizer, whose build runs the paths and whose figures the
 // default build judges, the window is sanitized_window_seconds, two whole
 // cycles, whatever was asked, without waiting for a busy phase.
-load measure_load(pid_t pid, int seconds = 4);
+load measure_load(pid_t pid, const std::string &given, int seconds = 4);
 constexpr int sanitized_window_seconds = 2;
+// As measure_load(), and where other work left the room unknown,
+// room_known(), or steal of quiet_steal or more widened the bounds, once
+// more: a burst of a build's work or of steal often ends within a window,
+// and the sharp bounds need the window after it (a load one point high
+// passed the widened bound beside 0.06 to 0.09 processors of steal). The
+// second window is judged unless only the first knew the room; beside other
+// work that stayed, the test drops its lower bound and says so. A quiet
+// window is measured once. For the tests that judge a load while the
+// program still runs.
+load measure_load_again_where_busy(pid_t pid, const std::string &given, int seconds = 4);
 // Whether this build's load figures are judged: only without a sanitizer,
 // which slows the program's paths and takes its time from the cycles.
 bool figures_judged();

@@ -131,6 +131,11 @@ std::string first_cpus(int count)
 	return list;
 }
 
+std::string own_cpus()
+{
+	return first_cpus(usable_cpus());
+}
+
 std::string cpu_list(const cpu_set_t &cpus)
 {
 	std::string list;
@@ -145,6 +150,29 @@ std::string cpu_list(const cpu_set_t &cpus)
 		cpu = last;
 	}
 	return list;
+}
+
+cpu_set_t cpu_set_of(const std::string &list)
+{
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	std::istringstream items(list);
+	for (std::string item; std::getline(items, item, ',');) {
+		std::istringstream range(item);
+		int first = -1;
+		int last = -1;
+		char dash = '-';
+		range >> first;
+		if (!(range >> dash >> last))
+			last = first;
+		if (first < 0 || last < first || last >= CPU_SETSIZE || dash != '-')
+			fail("\"" + list + "\" is not a CPU list");
+		for (int cpu = first; cpu <= last; cpu++)
+			CPU_SET(static_cast<size_t>(cpu), &cpus);
+	}
+	if (CPU_COUNT(&cpus) == 0)
+		fail("\"" + list + "\" names no processor");
+	return cpus;
 }
 
 std::map<int, machine_ticks> machine_time_by_cpu(const cpu_set_t &cpus)

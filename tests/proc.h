@@ -40,8 +40,13 @@ int usable_cpus();
 // The first `count` processors that this process may run on, as a CPU list
 // ("0,1"); fewer where it may use fewer.
 std::string first_cpus(int count);
+// All the processors this process may run on, as a CPU list: those the
+// test was given, where it was given some.
+std::string own_cpus();
 // The processors of a set as a CPU list: "0-3,8".
 std::string cpu_list(const cpu_set_t &cpus);
+// The set that a CPU list names; a list that is not one ends the test.
+cpu_set_t cpu_set_of(const std::string &list);
 
 // CPU time that the given processors have accounted, and the parts of it
 // that a hypervisor took (steal) and that went idle, in clock ticks from

@@ -6,6 +6,7 @@
 #include "proc.h"
 #include "program.h"
 #include "quota_cgroup.h"
+#include "time_by_processor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,12 +54,13 @@ TEST_P(affinity, a_worker_per_processor_in_the_mask_each_at_the_rate)
 	if (usable_cpus() < c.workers)
 		GTEST_SKIP() << "needs " << c.workers << " processors";
 	constexpr int rate = 30;
-	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(c.workers)}, rate);
+	const std::string cpus = first_cpus(c.workers);
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", cpus}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, cpus);
 	EXPECT_EQ(thread_count(pid), threads_with(c.workers));
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	// More workers than processors would drift apart and fill the idle
@@ -71,72 +73,15 @@ INSTANTIATE_TEST_SUITE_P(masks, affinity, testing::Values(affinity_case{1}, affi
 	                         return std::to_string(info.param.workers) + "_processors";
                          });
 
-// The share of the program's own processor time that ran on each
-// processor, while it is made: each thread's run time so far
-// (/proc/PID/task/TID/schedstat, the time its CPU clock counts), sampled
-// every few milliseconds, with the time it ran since the last sample put on
-// the processor it last ran on (field 39 of its stat line). That is right
-// but for a thread that moved between two samples, which a worker that
-// stays on its processor seldom does.
-class time_by_processor {
-public:
-	explicit time_by_processor(pid_t pid) : sampler([this, pid] { sample(pid); })
-	{}
-	time_by_processor(const time_by_processor &) = delete;
-	time_by_processor &operator=(const time_by_processor &) = delete;
-	~time_by_processor()
-	{
-		if (sampler.joinable()) {
-			stopping = true;
-			sampler.join();
-		}
-	}
-	// Stops the sampling; the share of each processor seen, 0 to 1.
-	std::map<int, double> shares()
-	{
-		stopping = true;
-		sampler.join();
-		double total = 0;
-		for (const auto &[cpu, ns] : on_cpu)
-			total += ns;
-		std::map<int, double> share;
-		for (const auto &[cpu, ns] : on_cpu)
-			share[cpu] = total > 0 ? ns / total : 0;
-		return share;
-	}
-
-private:
-	std::atomic<bool> stopping{false};
-	std::map<int, double> on_cpu;
-	std::thread sampler;
-
-	void sample(pid_t pid)
-	{
-		const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-		std::map<std::string, double> ran;
-		while (!stopping) {
-			std::error_code error;
-			for (fs::directory_iterator it(tasks, error), end; !error && it != end;
-			     it.increment(error)) {
-				const std::string task = it->path().string();
-				std::istringstream schedstat(read_file(task + "/schedstat"));
-				double ns = 0;
-				const std::string stat = read_file(task + "/stat");
-				std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-				std::string field;
-				for (int i = 3; i <= 39 && fields >> field; i++) {
-				}
-				if (!(schedstat >> ns) || !fields)
-					continue;
-				const auto last = ran.find(task);
-				if (last != ran.end())
-					on_cpu[std::stoi(field)] += ns - last->second;
-				ran[task] = ns;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-	}
-};
+// How far one processor's busy share may lie from the rate, beside the
+// other work there, in points. In 26 quiet runs on four processors at 30,
+// 24 held each processor within 0.9 points (a window of 4 s counts a
+// processor in 400 ticks of a quarter point), and two read up to 2.6 over
+// and 3.2 under: the scheduler had moved a worker to another processor of
+// the set for part of a busy phase, which the set's total keeps. The bound is 5
+// points, half again the largest seen; a second worker on one processor is
+// 30 over, and the processor it left 30 under.
+constexpr double processor_tolerance = 5;
 
 // The workers' busy phases coincide, so that each processor of the set has
 // one worker spinning while it is busy: where they drifted apart, the
@@ -148,15 +93,27 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 		GTEST_SKIP() << "the default increment needs root";
 	const int count = std::min(usable_cpus(), 4);
 	constexpr int rate = 30;
-	constexpr double points = 5;
-	const pid_t pid = start_loaded({"taskset", "--cpu-list", first_cpus(count)}, rate);
+	const std::string cpus = first_cpus(count);
+	const pid_t pid = start_loaded({"taskset", "--cpu-list", cpus}, rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(count), 5)) << "threads: " << thread_count(pid);
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	time_by_processor program_by_cpu(pid);
-	const load used = measure_load(pid);
-	const std::map<int, double> program_shares = program_by_cpu.shares();
+	// A second window where other work left the room unknown, as
+	// measure_load_again_where_busy() takes, with the program's time by
+	// processor sampled over the window judged.
+	load used{};
+	std::map<int, double> program_shares;
+	for (int window = 1; window <= 2; window++) {
+		time_by_processor program_by_cpu(pid);
+		used = measure_load(pid, cpus);
+		program_shares = program_by_cpu.shares();
+		if (!figures_judged() || room_known(used))
+			break;
+		if (window == 1)
+			std::cout << "measuring again, for the room is unknown beside " << used.others
+			          << " processors of other work (" << used.other_tasks << ")\n";
+	}
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, count, rate);
 
@@ -167,36 +124,30 @@ TEST(processor_set, each_processor_is_busy_at_the_rate)
 	ASSERT_EQ(used.work_by_cpu.size(), static_cast<size_t>(count));
 	if (!figures_judged())
 		return;
-	const bool known = room_known(used);
-	const double least = room_for_rate(used, count, rate) - points;
+	const std::map<int, processor_work> there = work_by_processor(used, program_shares);
 	std::ostringstream shares;
-	for (const auto &[cpu, share] : used.work_by_cpu) {
-		const auto program = program_shares.find(cpu);
+	for (const auto &[cpu, share] : used.work_by_cpu)
 		shares << " CPU " << cpu << " " << 100 * share << " %, the program's "
-		       << (program == program_shares.end() ? 0 : 100 * program->second * used.processors)
-		       << ";";
-	}
+		       << 100 * there.at(cpu).program << ", other work " << 100 * there.at(cpu).others << ";";
 	std::cout << "each processor's busy share:" << shares.str() << "\n";
+	// Other work on one processor of the set moves its worker onto
+	// another, beside that one's own: only where the set was quiet is a
+	// processor over its rate a fault.
+	if (!room_known(used)) {
+		std::cout << "both bounds of each processor dropped beside " << used.others
+		          << " processors of other work and " << used.steal << " of steal\n";
+		log_bound("dropped", "each processor's busy share:" + shares.str());
+		return;
+	}
 	for (const auto &[cpu, share] : used.work_by_cpu) {
 		const double busy = 100 * share;
-		const auto program = program_shares.find(cpu);
-		const double own = program == program_shares.end() ? 0 : program->second * used.processors;
-		const double others = std::max(0.0, share - own);
-		// Other work on one processor of the set moves its worker onto
-		// another, beside that one's own: only where the set was quiet is
-		// a processor over its rate a fault.
-		if (known) {
-			EXPECT_LT(busy, rate + points + 100 * others)
-			        << "CPU " << cpu << " beside " << others << " processors of other work there";
-			EXPECT_GT(busy, least)
-			        << "CPU " << cpu << " beside " << used.others
-			        << " processors of other work and " << used.steal << " of steal";
-		} else {
-			std::cout << "CPU " << cpu << ": " << busy << " %; both bounds dropped beside "
-			          << used.others << " processors of other work and " << used.steal
-			          << " of steal\n";
-		}
+		const double others = there.at(cpu).others;
+		EXPECT_LT(busy, rate + processor_tolerance + 100 * others)
+		        << "CPU " << cpu << " beside " << others << " processors of other work there";
+		EXPECT_GT(busy, processor_room(used, cpu, others, rate) - processor_tolerance)
+		        << "CPU " << cpu << " beside " << others << " processors of other work there";
 	}
+	log_bound("kept", "each processor's busy share:" + shares.str());
 }
 
 struct quota_case {
@@ -222,12 +173,18 @@ TEST_P(quota, the_rate_is_of_the_processor_time_the_quota_gives)
 		GTEST_SKIP() << cgroup.why_not();
 	ASSERT_TRUE(cgroup.set_quota(c.processors, c.period_us)) << cgroup.path();
 	std::cout << "cgroup " << cgroup.version() << ": " << cgroup.path() << "\n";
-	const pid_t pid = start_loaded(cgroup.enter(), c.rate);
+	// On all but one of the test's processors where that leaves more than
+	// the quota's workers, so that the sampler has one of its own: on the
+	// program's, its wakes hold the workers back, the lower bound is the
+	// busy one, and a load one point low passed it.
+	const int set = usable_cpus() > c.workers + 1 ? usable_cpus() - 1 : usable_cpus();
+	const std::string cpus = first_cpus(set);
+	const pid_t pid = start_loaded(cgroup.enter() + command{"taskset", "--cpu-list", cpus}, c.rate);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(c.workers), 5)) << "threads: " << thread_count(pid);
 	// Past the first cycle's start: the window starts at the next busy
 	// phase, the second cycle's, and a longer wait only skips one more.
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	const load used = measure_load(pid);
+	const load used = measure_load_again_where_busy(pid, cpus);
 	EXPECT_EQ(stop_and_expect(pid).out, "");
 	expect_load_at_rate(used, c.processors, c.rate);
 }
@@ -294,7 +251,7 @@ TEST(quota, below_1_percent_of_a_processor_gives_one_worker_at_the_rate_of_it)
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	const double main_before = thread_run_seconds(pid, pid);
 	const double wall_before = now_seconds();
-	load used = measure_load(pid, 12);
+	load used = measure_load(pid, own_cpus(), 12);
 	const double main_processors =
 	        (thread_run_seconds(pid, pid) - main_before) / (now_seconds() - wall_before);
 	EXPECT_EQ(thread_count(pid), threads_with(1));

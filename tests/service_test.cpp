@@ -480,7 +480,7 @@ TEST_F(service, cgroup_usage_is_the_rate_of_each_processor_as_user_time)
 	                           "read -r t1 rest < /proc/uptime && u1=$(cat \"$stat\") && "
 	                           "echo $t0 $t1 && echo \"$u0\" && echo \"$u1\"";
 	const pid_t reader = start(podman({"exec", name, "sh", "-c", script, "sh", unit}));
-	const load used = measure_load(pids[0], 6);
+	const load used = measure_load(pids[0], own_cpus(), 6);
 	const outcome read = finish(reader);
 	inside({"systemctl", "stop", unit});
 	ASSERT_EQ(read.status, 0) << read.out << read.err;
@@ -602,7 +602,7 @@ protected:
 		const std::vector<pid_t> competing = host_pids_of(competitor);
 		const double before = now_seconds();
 		const double competitor_before = cpu_seconds_of(competing);
-		load used = measure_load(pids[0], 5);
+		load used = measure_load(pids[0], pinned_cpus(), 5);
 		const double competitor_used =
 		        (cpu_seconds_of(competing) - competitor_before) / (now_seconds() - before);
 		used.others = std::max(0.0, used.others - competitor_used);

@@ -39,12 +39,12 @@ std::map<std::string, double> thread_ticks(pid_t pid)
 
 } // namespace
 
-working_load measure_working_threads(pid_t pid)
+working_load measure_working_threads(pid_t pid, const std::string &given)
 {
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	const std::map<std::string, double> before = thread_ticks(pid);
 	const double measured_from = now_seconds();
-	const load used = measure_load(pid);
+	const load used = measure_load(pid, given);
 	const double seconds = now_seconds() - measured_from;
 	const std::map<std::string, double> after = thread_ticks(pid);
 	const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));

@@ -6,6 +6,8 @@
 
 #include "load.h"
 
+#include <string>
+
 #include <sys/types.h>
 
 struct working_load {
@@ -13,7 +15,8 @@ struct working_load {
 	int workers; // threads that used a tenth of a processor or more
 };
 
-// Waits for the program to settle, then measures as measure_load() does.
-working_load measure_working_threads(pid_t pid);
+// Waits for the program to settle, then measures as measure_load() does, on
+// the processors `given`.
+working_load measure_working_threads(pid_t pid, const std::string &given);
 
 #endif
