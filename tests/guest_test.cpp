@@ -559,6 +559,17 @@ std::map<std::string, std::string> unit_properties(const std::string &unit, cons
 	return properties;
 }
 
+// Polls the unit's property in the guest until it has `value`, 200 times
+// 0.1 s apart at most.
+bool wait_for_unit_property(const std::string &unit, const std::string &property, const std::string &value)
+{
+	const outcome reached = in_guest(
+	        "i=0; until [ \"$(systemctl show --property=" + property + " --value " + unit +
+	                ")\" = " + value + " ]; do i=$((i + 1)); [ $i -gt 200 ] && exit 1; sleep 0.1; done",
+	        60);
+	return reached.status == 0;
+}
+
 // The seconds, by the guest's uptime, that `systemctl stop UNIT` took there.
 double timed_stop(const std::string &unit)
 {
@@ -588,7 +599,7 @@ double own_share_in_guest(const std::string &pid, int processors)
 
 // The two units as a user who enabled them has them: started at boot, the
 // plain instance's status line a minute on says what it achieved, within
-// half a point of the rate; the background instance's slice, at the least
+// a point of the rate and the host's steal; the background instance's slice, at the least
 // weight, yields to busy work on every processor; a hung program is killed
 // by the watchdog and started again; each stops at once; and systemd rates
 // the sandbox of each as the packaging test holds it. They share the
@@ -666,19 +677,11 @@ TEST_F(guest, units_started_at_boot_hold_report_restart_and_stop)
 	// A stopped process is a hung one to the watchdog (WatchdogSec=5s).
 	const std::string hung = unit_properties(plain_unit, "MainPID")["MainPID"];
 	guest_output("kill -STOP " + hung);
-	const outcome restarted =
-	        in_guest("i=0; until [ \"$(systemctl show --property=NRestarts --value " + plain_unit +
-	                         ")\" = 1 ]; do i=$((i + 1)); [ $i -gt 200 ] && "
-	                         "exit 1; sleep 0.1; done",
-	                 60);
-	EXPECT_EQ(restarted.status, 0) << "the watchdog restarts " << plain_unit;
+	EXPECT_TRUE(wait_for_unit_property(plain_unit, "NRestarts", "1"))
+	        << "the watchdog restarts " << plain_unit;
 	// The restart is active again once the new program has told systemd it is ready.
-	const outcome active =
-	        in_guest("i=0; until [ \"$(systemctl show --property=ActiveState --value " + plain_unit +
-	                         ")\" = active ]; do i=$((i + 1)); [ $i -gt 200 ] && "
-	                         "exit 1; sleep 0.1; done",
-	                 60);
-	EXPECT_EQ(active.status, 0) << plain_unit << " active again after its restart";
+	EXPECT_TRUE(wait_for_unit_property(plain_unit, "ActiveState", "active"))
+	        << plain_unit << " active again after its restart";
 	const std::map<std::string, std::string> after = unit_properties(plain_unit, times);
 	EXPECT_NE(after.at("MainPID"), hung);
 	EXPECT_TRUE(wait_for_guest_threads(after.at("MainPID"), processors + 1, 30));

@@ -16,10 +16,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The fields of a /proc stat line after the command name, which may hold
-// blanks and parentheses itself; fields[0] is field 3, the state.
 std::vector<std::string> stat_fields(const std::string &line)
 {
 	std::vector<std::string> fields;
@@ -31,8 +27,6 @@ std::vector<std::string> stat_fields(const std::string &line)
 		fields.push_back(field);
 	return fields;
 }
-
-} // namespace
 
 int threads_with(int workers)
 {

@@ -34,6 +34,10 @@ struct mode_seconds {
 };
 mode_seconds process_mode_seconds(pid_t pid);
 
+// The fields of a /proc stat line after the command name, which may hold
+// blanks and parentheses itself; fields[0] is field 3, the state.
+std::vector<std::string> stat_fields(const std::string &line);
+
 int online_cpus();
 // The processors this test may run on: online and in its affinity mask.
 int usable_cpus();

@@ -1,5 +1,6 @@
 #include "time_by_processor.h"
 
+#include "proc.h"
 #include "program.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -41,16 +43,13 @@ void time_by_processor::sample(pid_t pid)
 			const std::string task = it->path().string();
 			std::istringstream schedstat(read_file(task + "/schedstat"));
 			double ns = 0;
-			const std::string stat = read_file(task + "/stat");
-			std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-			std::string field;
-			for (int i = 3; i <= 39 && fields >> field; i++) {
-			}
-			if (!(schedstat >> ns) || !fields)
+			// Field 39: the processor it last ran on.
+			const std::vector<std::string> fields = stat_fields(read_file(task + "/stat"));
+			if (!(schedstat >> ns) || fields.size() < 37)
 				continue;
 			const auto last = ran.find(task);
 			if (last != ran.end())
-				on_cpu[std::stoi(field)] += ns - last->second;
+				on_cpu[std::stoi(fields[36])] += ns - last->second;
 			ran[task] = ns;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
