@@ -19,6 +19,14 @@ constexpr unsigned seed = 20261218;
 constexpr int rate_texts = 6000;
 constexpr int increment_texts = 4000;
 
+// Under a sanitizer a run costs several times as much, and a tenth of the
+// texts still brings each kind that generate() makes about a hundred
+// times: the same paths through the reading of the arguments.
+int texts_to_try(int texts)
+{
+	return sanitizer().empty() ? texts : texts / 10;
+}
+
 // The rules as a user reads them: blanks, a sign, digits up to the first
 // non-digit; no number is 0; a value beyond the 32-bit range stays beyond.
 long long model_number(const std::string &text)
@@ -144,7 +152,7 @@ std::vector<judged_run> judged_runs()
 	// The same texts every run, so a failure can be run again.
 	std::mt19937 random(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp)
 	std::vector<judged_run> runs;
-	for (int i = 0; i < rate_texts; i++) {
+	for (int i = 0; i < texts_to_try(rate_texts); i++) {
 		const std::string text = generate(random);
 		const long long value = model_number(text);
 		const bool valid = value >= 1 && value <= 99;
@@ -152,7 +160,7 @@ std::vector<judged_run> judged_runs()
 		runs.push_back({quick + program + command{text, "20"}, text, 1,
 		                valid ? "nice value invalid!\n" : "cpu rate invalid!\n"});
 	}
-	for (int i = 0; i < increment_texts; i++) {
+	for (int i = 0; i < texts_to_try(increment_texts); i++) {
 		const std::string text = generate(random);
 		const long long value = model_number(text);
 		if (value < -20 || value > 19)
