@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <numeric>
 #include <sstream>
 #include <utility>
@@ -256,11 +257,18 @@ TEST(notify_socket, that_refuses_changes_nothing)
 	ASSERT_EQ(without.out, "");
 	ASSERT_EQ(without.err, "");
 	ASSERT_GT(without.seconds, 2.1) << "86,400 s at 40,000 times is 2.16 s";
+	// The cases' days side by side: each ends by its faked clock, which
+	// runs on whoever else is busy, and nothing here is measured.
+	std::vector<std::future<outcome>> days;
 	for (const auto &[label, name] : cases) {
-		SCOPED_TRACE(label);
-		const outcome result = run(command{"env", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + name,
-		                                   "WATCHDOG_USEC=2000000"} +
-		                           day);
+		const command refused = command{"env", "-u", "WATCHDOG_PID", "NOTIFY_SOCKET=" + name,
+		                                "WATCHDOG_USEC=2000000"} +
+		                        day;
+		days.push_back(std::async(std::launch::async, [refused] { return run(refused); }));
+	}
+	for (size_t i = 0; i < days.size(); i++) {
+		SCOPED_TRACE(cases[i].first);
+		const outcome result = days[i].get();
 		EXPECT_EQ(result.status, without.status);
 		EXPECT_EQ(result.out, without.out);
 		EXPECT_EQ(result.err, without.err);
