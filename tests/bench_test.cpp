@@ -187,9 +187,13 @@ TEST(accuracy_benchmark, measures_stress_ng_beside_it_on_the_host_and_under_a_qu
 	const outcome result = run(command{bench, "--build", build, "--peer", "stress-ng", "--rates", "50"} +
 	                           command{"--limits", "cpuset", "quota", "--limit-rates", "30"} +
 	                           command{"--window", "6", "--warmup", "1", "--baseline", "0.5"} +
-	                           command{"--image", "localhost/steadyload-no-such-image:none"});
+	                           command{"--image", "localhost/steadyload-no-such-image:none"} +
+	                           // The count is judged in the case above.
+	                           command{"--no-system-calls"});
 	ASSERT_EQ(result.status, 0) << result.out << result.err;
 	EXPECT_NE(result.out.find("peer: stress-ng, version "), std::string::npos) << result.out;
+	EXPECT_NE(result.out.find("worker system calls: left out (--no-system-calls)"), std::string::npos)
+	        << result.out;
 
 	// "", tool, rate, own, error, sigma 1 s, sigma 5 s, user, steal, machine,
 	// per-CPU spread, other, window, threads, RSS, start-up
