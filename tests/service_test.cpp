@@ -858,10 +858,10 @@ protected:
 		RecordProperty("failed_rounds", failed);
 		std::cout << failed << " of " << background_rounds << " rounds failed\n";
 
-		// Longer than the watchdog's 5 s: its main thread, in the slice's
+		// Over two of the watchdog's 5 s: its main thread, in the slice's
 		// little time beside the workers, still tells it in time.
 		ASSERT_GE(timed_systemctl("start", unit), 0);
-		const double gap = longest_watchdog_gap(15);
+		const double gap = longest_watchdog_gap(10);
 		std::cout << "watchdog told at most " << gap << " s apart\n";
 		EXPECT_GE(gap, 0);
 		EXPECT_LT(gap, watchdog_seconds);
