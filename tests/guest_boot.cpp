@@ -186,32 +186,38 @@ bool kernel_started_init(double timeout_seconds)
 	}
 }
 
-// Whether a guest boots under KVM here, tried once for each image and kept:
-// a stock kernel may stop early under it where the processor's features do
+// Whether a guest boots under KVM here, tried once a machine for each kernel
+// and qemu and kept in the tests' cache, beside the guest's Debian root: a
+// stock kernel may stop early under it where the processor's features do
 // not suit it, before it prints a line. One whose kernel has not started
 // init after 12 s does not boot there.
 bool kvm_boots(const std::string &folder)
 {
 	if (access("/dev/kvm", R_OK | W_OK) != 0)
 		return false;
-	const std::string inputs = read_file(folder + "/inputs");
-	const std::string tried = read_file(folder + "/kvm-tried");
-	if (tried == inputs + "no\n")
+	const outcome tried_with =
+	        run({"sh", "-c", "sha256sum <\"$1\" && qemu-system-x86_64 --version | head -n 1", "sh",
+	             folder + "/vmlinuz"});
+	if (tried_with.status != 0 || tried_with.out.empty())
 		return false;
-	if (tried == inputs + "yes\n")
+	const std::string record = "/var/cache/steadyload-tests/guest-kvm-tried";
+	const std::string tried = read_file(record);
+	if (tried == tried_with.out + "no\n")
+		return false;
+	if (tried == tried_with.out + "yes\n")
 		return true;
 	const double begun = now_seconds();
 	const bool booted = start_qemu("kvm", 1) && kernel_started_init(12) && wait_for_guest(45).empty();
 	end_qemu();
 	std::error_code error;
-	fs::remove(folder + "/kvm-tried", error);
-	const int record = open((folder + "/kvm-tried").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-	const std::string text = inputs + (booted ? "yes\n" : "no\n");
-	if (record != -1 && write(record, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+	fs::remove(record, error);
+	const int written = open(record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	const std::string text = tried_with.out + (booted ? "yes\n" : "no\n");
+	if (written != -1 && write(written, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
 		std::cout << "KVM tried in " << now_seconds() - begun << " s: the guest "
 		          << (booted ? "boots" : "does not boot") << " under it\n";
-	if (record != -1)
-		close(record);
+	if (written != -1)
+		close(written);
 	return booted;
 }
 
