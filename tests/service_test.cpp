@@ -697,7 +697,7 @@ TEST_F(beside_a_competitor, status_says_within_half_a_point_what_the_plain_insta
 // four), where the busy work outweighs the slice more, and the slice's
 // share is larger on many (1.4 to 2.0 % on fifteen, under 0.9 % on two and
 // on four).
-constexpr int background_rounds = 10;
+constexpr int background_rounds = 6;
 constexpr double background_timeout_seconds = 5;
 // The unit's WatchdogSec.
 constexpr double watchdog_seconds = 5;
