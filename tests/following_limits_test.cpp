@@ -48,6 +48,15 @@ void expect_follows(pid_t pid, const std::string &given, int workers, double lim
 	const double changed = now_seconds();
 	EXPECT_TRUE(wait_for_threads(pid, threads_with(workers), follow_seconds))
 	        << "threads: " << thread_count(pid) << " for " << workers << " workers";
+	// Under a sanitizer no load is judged: what its build adds is the
+	// change followed, a check and a cycle in the new state, and the count
+	// that stays.
+	if (!figures_judged()) {
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		EXPECT_EQ(thread_count(pid), threads_with(workers))
+		        << "a thread was left over, or one more came";
+		return;
+	}
 	// The workers that stay take their new share at the top of their next
 	// cycle: within 2 s of the change, even where their count stays as it
 	// was, and a cycle after the last one started.
