@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -187,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(container_limits, limited_container,
 
 // podman stats, as a user reads a container: its CPU % is percent of one
 // processor, the container's threads summed, so 30 % of a quota of 1.5
-// processors reads 45 %. Its one sample with --no-stream counts from the
-// container's start, so it is read at the start of a busy phase, which
-// measure_load ends at: whole cycles since the program started.
+// processors reads 45 %. As it streams, each sample after the first is of
+// the interval since the one before, 5 s, five whole cycles wherever they
+// begin; the first counts from the container's start, with the start's own
+// time in it (57.75 and 218.87 % were read at 45), and is left out.
 TEST_F(container, podman_stats_reads_the_rate_of_a_quota_in_percent_of_one_processor)
 {
 	constexpr int rate = 30;
@@ -197,17 +200,28 @@ TEST_F(container, podman_stats_reads_the_rate_of_a_quota_in_percent_of_one_proce
 	const pid_t pid = start_detached({"--cpus", "1.5"}, {std::to_string(rate), "0"});
 	ASSERT_GT(pid, 0);
 	ASSERT_TRUE(wait_for_threads(pid, threads_with(2), 10)) << "threads: " << thread_count(pid);
-	const load used = measure_load(pid, own_cpus(), 30);
-	const outcome stats =
-	        run(podman() + command{"stats", "--no-stream", "--format", "{{.CPUPerc}}", name});
-	ASSERT_EQ(stats.status, 0) << stats.err;
-	ASSERT_NE(stats.out.find('%'), std::string::npos) << "no CPU % in: " << stats.out;
-	const double percent = std::stod(stats.out);
-	std::cout << "podman stats: " << stats.out;
+	// The samples at its start, 5 s and 10 s later, beside a window of the
+	// same 10 s.
+	std::future<outcome> streamed = std::async(std::launch::async, [this] {
+		return run(command{"timeout", "12"} + podman() +
+		           command{"stats", "--interval", "5", "--format", "{{.CPUPerc}}", name});
+	});
+	const load used = measure_load(pid, own_cpus(), 10);
+	const outcome stats = streamed.get();
+	std::cout << "podman stats:\n" << stats.out;
+	ASSERT_EQ(stats.status, 124) << "podman stats streams until it is stopped: " << stats.err;
+	std::vector<double> samples;
+	std::istringstream lines(stats.out);
+	for (std::string line; std::getline(lines, line);) {
+		ASSERT_NE(line.find('%'), std::string::npos) << "no CPU % in: " << line;
+		samples.push_back(std::stod(line));
+	}
+	ASSERT_GE(samples.size(), 2U) << "a sample after the first";
+	const double percent = std::accumulate(samples.begin() + 1, samples.end(), 0.0) /
+	                       static_cast<double>(samples.size() - 1);
 	expect_load_at_rate(used, quota, rate);
-	// Its one sample counts from the container's start, with the start's
-	// own time in it: 45.53 % was read at 30 of 1.5, so the meter keeps the
-	// 1.5 points that meters have beside the program's own error.
+	// The meter keeps the 1.5 points that meters have beside the program's
+	// own error.
 	constexpr double stats_tolerance = 1.5;
 	EXPECT_LT(percent, rate * quota + stats_tolerance) << stats.out;
 	if (room_known(used)) {
