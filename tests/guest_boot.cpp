@@ -3,6 +3,7 @@
 // never outlive the suite, and the guest's systemd up.
 #include "guest_boot.h"
 
+#include "debian_root.h"
 #include "guest.h"
 #include "proc.h"
 #include "program.h"
@@ -200,7 +201,7 @@ bool kvm_boots(const std::string &folder)
 	             folder + "/vmlinuz"});
 	if (tried_with.status != 0 || tried_with.out.empty())
 		return false;
-	const std::string record = "/var/cache/steadyload-tests/guest-kvm-tried";
+	const std::string record = std::string(debian_cache_dir) + "/guest-kvm-tried";
 	const std::string tried = read_file(record);
 	if (tried == tried_with.out + "no\n")
 		return false;

@@ -9,9 +9,7 @@
 #include "time_by_processor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,8 +20,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
